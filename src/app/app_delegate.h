@@ -1,0 +1,141 @@
+#pragma once
+// The controller: one state record and every operation of the system. Its member functions are
+// defined in the folder of the subsystem they belong to.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/directory_settings.h"
+#include "app/node_error.h"
+#include "platform/event_loop.h"
+#include "platform/files.h"
+#include "platform/processes.h"
+#include "platform/shell.h"
+#include "platform/task.h"
+#include "platform/time.h"
+
+namespace orvek {
+
+using Json = nlohmann::json;
+
+// What the process entry hands the controller: the platform's services and what it found at start.
+struct Platform {
+    platform::EventLoop& loop;
+    platform::Clock& clock;
+    platform::ProcessLauncher& processes;
+    platform::HttpClient& http;
+    platform::PortProbe& ports;
+    platform::Console& console;
+    platform::Application& application;
+    platform::UserDefaults& defaults;
+    platform::Dialogs* dialogs = nullptr;  // absent without a desktop
+};
+
+struct Startup {
+    std::vector<std::string> arguments;  // without the program name
+    std::string dataFolder;              // resolved by the platform's rules
+    std::string resources;               // canonical path of the resources folder
+    Result<DirectorySettings> directory = Error{"directory settings not given"};
+};
+
+inline constexpr const char* smokeTestArgument = "--smoke-test";
+inline constexpr std::int64_t normalPort = 17675;
+inline constexpr std::int64_t smokeTestPort = 18675;
+inline constexpr const char* resumeAfterUpdateKey = "OrvekResumeAfterUpdate";
+
+enum class TerminateReply { now, later };
+
+class AppDelegate {
+public:
+    AppDelegate(Platform platform, Startup startup);
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+    ~AppDelegate();
+
+    // ---- The state record, in its fixed order. ----
+    const FileManager fm;
+    const std::string resources;
+    const std::string data;
+    const std::int64_t port;
+    const bool smoke;
+    std::shared_ptr<platform::ChildProcess> process;
+    std::optional<FileHandle> log;
+    std::unique_ptr<platform::StatusItem> statusItem;
+    std::unique_ptr<platform::Timer> timer;
+    Json manifest = Json::object();
+    std::string status = "Stopped";
+    std::string peerCount = "—";
+    std::string blockCount = "—";
+    std::string registryCount = "—";
+    std::string announcement = "Not announced";
+    TimePoint lastAnnouncement = distantPast;
+    bool refreshing = false;
+    bool stopping = false;
+    bool quitting = false;
+    std::int32_t lockFD = -1;
+    std::unique_ptr<platform::Updater> updaterController;
+    std::function<void()> installUpdate;
+    bool smokePassed = false;
+    std::shared_ptr<platform::ChildProcess> networkProcess;
+    std::optional<FileHandle> networkLog;
+    std::string networkStatus = "Automatic connectivity starting…";
+    TimePoint networkLastStart = distantPast;
+
+    // ---- Application shell ----
+    void applicationDidFinishLaunching();
+    TerminateReply applicationShouldTerminate();
+    void quit();
+    void checkForUpdates();
+    // The updater's notice that an update will be installed on quit; always answered true.
+    bool updaterWillInstallOnQuit(std::function<void()> installNow);
+
+    // ---- Node supervision ----
+    Status configure();
+    void startNode();
+    void stopNode();
+
+    // ---- Node status monitoring ----
+    Task<Result<Json>> request(std::string url, std::optional<Json> body);
+    Task<Result<Json>> rpc(Json command);
+    Task<void> refresh();
+    void refreshClicked();
+
+    // ---- Connectivity ----
+    void stopNetwork();
+
+    // ---- Interface ----
+    void rebuildMenu();
+
+    const DirectorySettings& directory() const { return directory_; }
+
+private:
+    Status launchSteps();
+    void launchFailed(const Error& error);
+    Status startNodeSteps();
+    void nodeDidTerminate(platform::ExitStatus exit);
+    void completeAfterNodeExit();
+    void endSmokeTest();
+    Task<void> smokeTestLoop();
+    struct NodeCounts {
+        std::string peers;
+        std::string blocks;
+    };
+    Task<std::optional<NodeCounts>> probeNode();
+    void spawn(Task<void> task);
+    std::string dataFile(const char* name) const;
+
+    Platform platform_;
+    Result<DirectorySettings> directorySetting_;
+    DirectorySettings directory_;
+    // Callbacks that may outlive the controller hold this weakly and check it first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Last: suspended coroutines die before the fields they use.
+    TaskScope tasks_;
+};
+
+}  // namespace orvek

@@ -1,0 +1,70 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <variant>
+
+#include "app/app_delegate.h"
+
+namespace orvek {
+
+void AppDelegate::applicationDidFinishLaunching() {
+    if (Status launched = launchSteps(); !launched) {
+        launchFailed(launched.error());
+        return;
+    }
+
+    if (!smoke) {
+        // The tray icon and the application icon come with the desktop shell.
+    }
+    rebuildMenu();
+
+    platform::UserDefaults::Value resume = platform_.defaults.read(resumeAfterUpdateKey);
+    platform_.defaults.remove(resumeAfterUpdateKey);
+    const bool* stored = std::get_if<bool>(&resume);
+    if (!stored || *stored) startNode();
+
+    // The updater comes with the desktop shell; there is none in smoke-test mode.
+
+    std::weak_ptr<bool> alive = alive_;
+    timer = platform_.loop.schedule(std::chrono::seconds(15), true, [this, alive] {
+        if (alive.lock()) spawn(refresh());
+    });
+
+    if (smoke) spawn(smokeTestLoop());
+}
+
+Status AppDelegate::launchSteps() {
+    // A directory address that cannot be trusted is refused before anything is created on disk.
+    if (!directorySetting_) return directorySetting_.error();
+
+    if (Status created = fm.createDirectories(data, 0700); !created) return created;
+
+    // Close-on-exec: a child that inherited the lock would keep it after a crash of the application.
+    lockFD = ::open(dataFile("app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFD < 0 || ::flock(lockFD, LOCK_EX | LOCK_NB) != 0)
+        return NodeError{"Orvek Node is already running with this data folder."};
+
+    const std::string manifestPath = joinPath(resources, "orvek-alpha.json");
+    Result<std::string> text = fm.readFile(manifestPath);
+    if (!text) return text.error();
+    Json parsed = Json::parse(*text, nullptr, false);
+    if (parsed.is_discarded())
+        return Error{"The manifest " + manifestPath + " could not be read because it is not valid JSON."};
+    if (!parsed.is_object())
+        return Error{"The manifest " + manifestPath + " could not be read because it is not a JSON object."};
+    manifest = std::move(parsed);
+    return {};
+}
+
+void AppDelegate::launchFailed(const Error& error) {
+    if (smoke) {
+        platform_.console.printLine("FAIL: " + error.description);
+        platform_.application.exit(1);
+        return;
+    }
+    if (platform_.dialogs) platform_.dialogs->alert("Orvek Node could not start", error.description);
+    platform_.application.requestTermination();
+}
+
+}  // namespace orvek

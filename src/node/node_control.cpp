@@ -1,0 +1,94 @@
+#include <csignal>
+
+#include "app/app_delegate.h"
+
+namespace orvek {
+
+void AppDelegate::startNode() {
+    if (process) return;
+    if (Status started = startNodeSteps(); !started) {
+        const std::string& description = started.error().description;
+        status = description;
+        platform_.console.printLine("Node start: " + description);
+        rebuildMenu();
+        if (smoke) {
+            platform_.console.printLine("FAIL: " + description);
+            platform_.application.exit(1);
+        }
+    }
+}
+
+Status AppDelegate::startNodeSteps() {
+    for (std::int64_t candidate : {port, port + 1, port + 2}) {
+        switch (platform_.ports.check(static_cast<int>(candidate))) {
+            case platform::PortProbe::State::free: break;
+            case platform::PortProbe::State::inUse:
+                return NodeError{"Port " + std::to_string(candidate) + " is in use. Stop the other node first."};
+            case platform::PortProbe::State::noSocket: return NodeError{"Cannot check local ports"};
+        }
+    }
+
+    if (Status configured = configure(); !configured) return configured;
+
+    const std::string logPath = dataFile("node.log");
+    if (!fm.exists(logPath)) (void)fm.createFile(logPath, 0600);
+    Result<FileHandle> opened = fm.openForWriting(logPath);
+    if (!opened) return opened.error();
+    log = std::move(opened).value();
+    if (Status atEnd = fm.seekToEnd(*log, logPath); !atEnd) return atEnd;
+
+    platform::LaunchSpec spec;
+    spec.program = joinPath(resources, "orvek-node");
+    spec.arguments = {"--daemon", "--network=test", "--data_path=" + data};
+    spec.outputFd = log->fd();
+    // A node left behind by a crashed application would hold the ports and block every later start.
+    spec.parentDeathSignal = SIGINT;
+
+    std::weak_ptr<bool> alive = alive_;
+    auto launched = platform_.processes.launch(spec, [this, alive](platform::ExitStatus exit) {
+        if (alive.lock()) nodeDidTerminate(exit);
+    });
+    if (!launched) return launched.error();
+
+    process = std::move(launched).value();
+    stopping = false;
+    status = "Starting…";
+    lastAnnouncement = distantPast;
+    rebuildMenu();
+    spawn(refresh());
+    return {};
+}
+
+void AppDelegate::stopNode() {
+    if (process) {
+        if (stopping) return;
+        stopNetwork();
+        stopping = true;
+        status = "Stopping…";
+        rebuildMenu();
+        process->interrupt();
+        return;
+    }
+    if (!quitting) return;
+    if (smoke) {
+        endSmokeTest();
+        return;
+    }
+    platform_.application.requestTermination();
+}
+
+void AppDelegate::nodeDidTerminate(platform::ExitStatus exit) {
+    stopNetwork();
+    process.reset();
+    stopping = false;
+    const int n = exit.terminationStatus();
+    status = n == 0 ? "Stopped" : "Stopped (exit " + std::to_string(n) + ")";
+    peerCount = "—";
+    blockCount = "—";
+    announcement = "Not announcing (stopped)";
+    log.reset();
+    rebuildMenu();
+    completeAfterNodeExit();
+}
+
+}  // namespace orvek

@@ -1,0 +1,71 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace orvek::platform {
+
+class Console {
+public:
+    virtual ~Console() = default;
+    // One line on standard output, flushed before this returns.
+    virtual void printLine(std::string_view line) = 0;
+};
+
+class Application {
+public:
+    virtual ~Application() = default;
+    // Asks the application to end; the shell answers it through the controller's termination handler.
+    virtual void requestTermination() = 0;
+    // Ends a termination that the controller deferred; does nothing when none is pending.
+    virtual void replyToTermination(bool allow) = 0;
+    // Ends the process with `status` right away, without asking anybody.
+    virtual void exit(int status) = 0;
+};
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // Modal; returns when the person has dismissed it.
+    virtual void alert(const std::string& message, const std::string& informative) = 0;
+};
+
+// A small typed store that survives restarts.
+class UserDefaults {
+public:
+    struct Absent {};
+    struct OtherType {};
+    using Value = std::variant<Absent, bool, OtherType>;
+
+    virtual ~UserDefaults() = default;
+    virtual Value read(const std::string& key) = 0;
+    virtual void setBool(const std::string& key, bool value) = 0;
+    virtual void remove(const std::string& key) = 0;
+};
+
+}  // namespace orvek::platform
+
+namespace orvek::platform {
+
+// The tray icon and its menu; the shell that draws them comes with the desktop application.
+class StatusItem {
+public:
+    virtual ~StatusItem() = default;
+};
+
+// The automatic signed updater.
+class Updater {
+public:
+    virtual ~Updater() = default;
+    virtual void checkNow() = 0;
+};
+
+// Test-binds one port so that a node start fails early and clearly instead of inside the node.
+class PortProbe {
+public:
+    enum class State { free, inUse, noSocket };
+    virtual ~PortProbe() = default;
+    virtual State check(int port) = 0;
+};
+
+}  // namespace orvek::platform
