@@ -199,6 +199,17 @@ TEST_F(SmokeTest, RelocatedTreeWritesItsOwnRpcPath) {
               std::string::npos);
 }
 
+TEST_F(SmokeTest, AnyNodeHonouringTheContractCanBeBundled) {
+    copyTree();
+    const std::string node = tree + "/lib/orvek-menu-node/orvek-node";
+    fs::remove(node);
+    fs::copy(ORVEK_MINIMAL_NODE, node);
+    RunResult r = smoke();
+    EXPECT_EQ(r.out, passLine) << r.err;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(readFile(dataFolder() + "/node.log").find("minimal node: stopped on SIGINT"), std::string::npos);
+}
+
 TEST_F(SmokeTest, UntrustworthyDirectorySettingIsRefusedBeforeAnythingIsCreated) {
     RunResult r = smoke({{"ORVEK_DIRECTORY_URL", "http://directory.example.org"}});
     EXPECT_EQ(r.exitCode, 1);
