@@ -20,6 +20,7 @@ AppDelegate::AppDelegate(Platform platform, Startup startup)
       smoke(holdsSmokeTest(startup.arguments)),
       platform_(platform),
       directorySetting_(std::move(startup.directory)),
+      architecture_(std::move(startup.architecture)),
       tasks_(platform.loop) {
     if (directorySetting_) directory_ = directorySetting_.value();
 }

@@ -34,6 +34,7 @@ struct Platform {
     platform::Application& application;
     platform::UserDefaults& defaults;
     platform::Dialogs* dialogs = nullptr;  // absent without a desktop
+    platform::Desktop* desktop = nullptr;  // absent in smoke-test mode
 };
 
 struct Startup {
@@ -41,6 +42,7 @@ struct Startup {
     std::string dataFolder;              // resolved by the platform's rules
     std::string resources;               // canonical path of the resources folder
     Result<DirectorySettings> directory = Error{"directory settings not given"};
+    std::string architecture;            // as people know it: "x86-64", "ARM64"
 };
 
 inline constexpr const char* smokeTestArgument = "--smoke-test";
@@ -110,6 +112,11 @@ public:
 
     // ---- Interface ----
     void rebuildMenu();
+    void perform(MenuCommand command);
+    void openWallet();
+    void openLog();
+    void aboutCounts();
+    void aboutNetwork();
 
     const DirectorySettings& directory() const { return directory_; }
 
@@ -132,6 +139,7 @@ private:
     Platform platform_;
     Result<DirectorySettings> directorySetting_;
     DirectorySettings directory_;
+    std::string architecture_;
     // Callbacks that may outlive the controller hold this weakly and check it first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Last: suspended coroutines die before the fields they use.

@@ -14,8 +14,13 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
 
-    if (!smoke) {
-        // The tray icon and the application icon come with the desktop shell.
+    if (!smoke && platform_.desktop) {
+        std::weak_ptr<bool> alive = alive_;
+        statusItem = platform_.desktop->createStatusItem(joinPath(resources, "orvek-logo.png"),
+                                                         [this, alive](MenuCommand command) {
+                                                             if (alive.lock()) perform(command);
+                                                         });
+        platform_.desktop->setApplicationIcon(joinPath(resources, "OrvekNode.icns"));
     }
     rebuildMenu();
 
@@ -24,7 +29,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     const bool* stored = std::get_if<bool>(&resume);
     if (!stored || *stored) startNode();
 
-    // The updater comes with the desktop shell; there is none in smoke-test mode.
+    if (!smoke && platform_.desktop) {
+        std::weak_ptr<bool> alive = alive_;
+        updaterController = platform_.desktop->createUpdater([this, alive](std::function<void()> installNow) {
+            return alive.lock() ? updaterWillInstallOnQuit(std::move(installNow)) : true;
+        });
+    }
 
     std::weak_ptr<bool> alive = alive_;
     timer = platform_.loop.schedule(std::chrono::seconds(15), true, [this, alive] {

@@ -1,7 +1,12 @@
 #pragma once
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "platform/menu.h"
 
 namespace orvek::platform {
 
@@ -47,10 +52,13 @@ public:
 
 namespace orvek::platform {
 
-// The tray icon and its menu; the shell that draws them comes with the desktop application.
+// The tray icon and its menu. Created with the logo as its image and "Orvek Node" as its accessible name.
 class StatusItem {
 public:
     virtual ~StatusItem() = default;
+    // Replaces the whole menu; picking an entry calls back with its command.
+    virtual void setMenu(std::vector<MenuEntry> entries) = 0;
+    virtual void setToolTip(const std::string& text) = 0;
 };
 
 // The automatic signed updater.
@@ -58,6 +66,23 @@ class Updater {
 public:
     virtual ~Updater() = default;
     virtual void checkNow() = 0;
+};
+
+// The updater tells us that an update will be installed on quit; the action installs it now.
+using InstallOnQuitNotice = std::function<bool(std::function<void()> installNow)>;
+
+// Everything that needs a desktop session; absent in smoke-test mode.
+class Desktop {
+public:
+    virtual ~Desktop() = default;
+    virtual std::unique_ptr<StatusItem> createStatusItem(const std::string& logoPath,
+                                                         std::function<void(MenuCommand)> onCommand) = 0;
+    // A file that cannot be read leaves the default icon.
+    virtual void setApplicationIcon(const std::string& path) = 0;
+    // Failures are of no use to the person and are ignored, as the browser or viewer says its own.
+    virtual void openUrl(const std::string& url) = 0;
+    virtual void openFile(const std::string& path) = 0;
+    virtual std::unique_ptr<Updater> createUpdater(InstallOnQuitNotice notice) = 0;
 };
 
 // Test-binds one port so that a node start fails early and clearly instead of inside the node.

@@ -1,9 +1,45 @@
 #include "app/app_delegate.h"
+#include "ui/dialog_texts.h"
+#include "ui/menu_model.h"
 
 namespace orvek {
 
 void AppDelegate::rebuildMenu() {
     if (smoke || !statusItem) return;
+    statusItem->setMenu(menuEntries(MenuState{status, peerCount, blockCount, registryCount, announcement,
+                                              networkStatus, ORVEK_VERSION, process != nullptr, stopping}));
+    statusItem->setToolTip(toolTipText(status));
+}
+
+void AppDelegate::perform(MenuCommand command) {
+    switch (command) {
+        case MenuCommand::none: break;
+        case MenuCommand::startNode: startNode(); break;
+        case MenuCommand::stopNode: stopNode(); break;
+        case MenuCommand::refreshStatus: refreshClicked(); break;
+        case MenuCommand::aboutNetwork: aboutNetwork(); break;
+        case MenuCommand::checkForUpdates: checkForUpdates(); break;
+        case MenuCommand::openWallet: openWallet(); break;
+        case MenuCommand::openLog: openLog(); break;
+        case MenuCommand::aboutCounts: aboutCounts(); break;
+        case MenuCommand::quit: quit(); break;
+    }
+}
+
+void AppDelegate::openWallet() {
+    if (platform_.desktop) platform_.desktop->openUrl(directory_.baseUrl + "/login");
+}
+
+void AppDelegate::openLog() {
+    if (platform_.desktop) platform_.desktop->openFile(dataFile("node.log"));
+}
+
+void AppDelegate::aboutCounts() {
+    if (platform_.dialogs) platform_.dialogs->alert(countsDialogTitle, countsDialogText(directory_.host, architecture_));
+}
+
+void AppDelegate::aboutNetwork() {
+    if (platform_.dialogs) platform_.dialogs->alert(networkDialogTitle, networkDialogText());
 }
 
 }  // namespace orvek
