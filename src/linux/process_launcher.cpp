@@ -1,0 +1,294 @@
+#include "linux/process_launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvek::linux_shell {
+
+using platform::ExitStatus;
+
+namespace {
+
+// Through syscall(): the C library of this distribution declares these without C linkage for C++.
+int pidfdOpen(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+int pidfdSendSignal(int pidfd, int signo) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
+}
+
+std::string describe(const std::string& what, int err) {
+    return what + ": " + std::strerror(err);
+}
+
+// Everything the child needs, laid out before fork: between fork and exec the child of a
+// multi-threaded process may call only async-signal-safe functions, so nothing may allocate there.
+struct ChildSetup {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int inputFd;     // /dev/null
+    int outputFd;
+    int deathSignal;
+    pid_t parent;
+    int errorFd;     // the write end of the exec-failure pipe
+    int fdLimit;     // how far to close descriptors by hand when close_range is missing
+};
+
+[[noreturn]] void runChild(const ChildSetup& s) {
+    // Its own process group: a Ctrl-C in the application's terminal is for the application, which
+    // then stops the child in order, rather than killing both at once.
+    ::setpgid(0, 0);
+
+    // All signals arrive here blocked (see launch). The handlers of the application must never run in
+    // the child, and a signal it ignores or blocks must not stay ignored in a program that knows
+    // nothing of it, so every disposition goes back to the default before the mask is emptied.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (s.deathSignal != 0) {
+        ::prctl(PR_SET_PDEATHSIG, s.deathSignal);
+        // The parent may have died before the request above, and then nobody would send the signal.
+        if (::getppid() != s.parent) ::raise(s.deathSignal);
+    }
+
+    // The child leads a process group of its own, so it is never in the terminal's foreground: reading
+    // a terminal would stop it with SIGTTIN. It gets nothing to read instead.
+    if (s.inputFd == STDIN_FILENO) {
+        ::fcntl(STDIN_FILENO, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
+    } else {
+        ::dup2(s.inputFd, STDIN_FILENO);
+    }
+    if (s.outputFd >= 0) {
+        for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+            if (s.outputFd == target) {
+                ::fcntl(target, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
+            } else {
+                ::dup2(s.outputFd, target);
+            }
+        }
+    }
+
+    // Only 0, 1 and 2 go on into the new program, whatever the rest of the application (or a library
+    // it uses) left without close-on-exec. The error pipe already has it, so it closes on success.
+    if (::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < s.fdLimit; ++fd) {
+            if (fd != s.errorFd) ::close(fd);
+        }
+    }
+
+    ::execve(s.program, s.argv, s.envp);
+    int err = errno;
+    [[maybe_unused]] ssize_t n = ::write(s.errorFd, &err, sizeof err);
+    ::_exit(127);
+}
+
+int descriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)) {
+        return 1 << 20;
+    }
+    return static_cast<int>(limit.rlim_cur);
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+void waitForFailedChild(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+struct PosixProcessLauncher::Child {
+    int pidfd = -1;
+    bool reaped = false;
+    std::function<void(ExitStatus)> onExit;
+    std::unique_ptr<QSocketNotifier> notifier;
+
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        notifier.reset();
+        if (pidfd >= 0) ::close(pidfd);
+    }
+
+    void signal(int signo) const {
+        // Once reaped, the process identifier may belong to somebody else; the pidfd never does, and
+        // it is closed then anyway.
+        if (!reaped && pidfd >= 0) pidfdSendSignal(pidfd, signo);
+    }
+};
+
+namespace {
+
+class PosixChildProcess final : public platform::ChildProcess {
+public:
+    explicit PosixChildProcess(std::shared_ptr<PosixProcessLauncher::Child> child) : child_(std::move(child)) {}
+    bool isRunning() const override { return !child_->reaped; }
+    void interrupt() override { child_->signal(SIGINT); }
+    void terminate() override { child_->signal(SIGTERM); }
+    void kill() override { child_->signal(SIGKILL); }
+
+private:
+    std::shared_ptr<PosixProcessLauncher::Child> child_;
+};
+
+}  // namespace
+
+PosixProcessLauncher::PosixProcessLauncher() = default;
+
+PosixProcessLauncher::~PosixProcessLauncher() {
+    for (auto& [raw, child] : running_) child->notifier.reset();
+}
+
+Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
+    const platform::LaunchSpec& request, std::function<void(ExitStatus)> onExit) {
+    const std::string failure = "Could not run " + request.program;
+
+    std::vector<std::string> arguments;
+    arguments.reserve(request.arguments.size() + 1);
+    arguments.push_back(request.program);
+    arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv = pointersTo(arguments);
+
+    std::vector<std::string> variables;
+    std::vector<char*> envp;
+    if (request.environment) {
+        for (const auto& [name, value] : *request.environment) variables.push_back(name + "=" + value);
+        envp = pointersTo(variables);
+    }
+
+    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input < 0) return Error{describe(failure, errno)};
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(input);
+        return Error{describe(failure, err)};
+    }
+
+    ChildSetup setup{request.program.c_str(),
+                     argv.data(),
+                     request.environment ? envp.data() : environ,
+                     input,
+                     request.outputFd,
+                     request.parentDeathSignal,
+                     ::getpid(),
+                     errorPipe[1],
+                     descriptorLimit()};
+
+    // Blocked across fork so that no handler of the application can run in the child before it has
+    // reset them; the child empties the mask itself.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::fork();
+    if (pid == 0) runChild(setup);
+    int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(input);
+    ::close(errorPipe[1]);
+    if (pid < 0) {
+        ::close(errorPipe[0]);
+        return Error{describe(failure, forkError)};
+    }
+
+    // Reaches end of file when execve succeeds and closes the pipe; holds errno when it fails.
+    int childError = 0;
+    ssize_t n;
+    do {
+        n = ::read(errorPipe[0], &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    ::close(errorPipe[0]);
+    if (n == sizeof childError) {
+        waitForFailedChild(pid);
+        return Error{describe(failure, childError)};
+    }
+
+    // The child is not reaped yet, so its identifier cannot have been reused in between.
+    int pidfd = pidfdOpen(pid);
+    if (pidfd < 0) {
+        int err = errno;
+        ::kill(pid, SIGKILL);
+        waitForFailedChild(pid);
+        return Error{describe(failure, err)};
+    }
+
+    auto child = std::make_shared<Child>();
+    child->pidfd = pidfd;
+    child->onExit = std::move(onExit);
+    // A pidfd turns readable when its process ends: no polling, and no waitpid(-1) that could steal
+    // the exit of a child that somebody else started.
+    child->notifier = std::make_unique<QSocketNotifier>(pidfd, QSocketNotifier::Read);
+    Child* raw = child.get();
+    QObject::connect(child->notifier.get(), &QSocketNotifier::activated, child->notifier.get(),
+                     [this, raw] { reap(raw); });
+    running_.emplace(raw, child);
+    return std::shared_ptr<platform::ChildProcess>(std::make_shared<PosixChildProcess>(std::move(child)));
+}
+
+void PosixProcessLauncher::reap(Child* raw) {
+    auto it = running_.find(raw);
+    if (it == running_.end()) return;
+    std::shared_ptr<Child> child = it->second;
+
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd), &info, WEXITED | WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == 0) return;  // woken early: not ended yet
+
+    ExitStatus status;
+    if (r == 0 && info.si_code == CLD_EXITED) {
+        status = {ExitStatus::Kind::exited, info.si_status};
+    } else if (r == 0) {
+        status = {ExitStatus::Kind::signalled, info.si_status};
+    } else {
+        // Only possible if some other part of the process reaped our child; its status is lost.
+        status = {ExitStatus::Kind::exited, -1};
+    }
+
+    child->reaped = true;
+    // Deleting a notifier inside its own signal is not allowed; the loop deletes it afterwards. It is
+    // disabled first, as the descriptor it watches closes now.
+    child->notifier->setEnabled(false);
+    child->notifier.release()->deleteLater();
+    ::close(child->pidfd);
+    child->pidfd = -1;
+    running_.erase(it);
+
+    std::function<void(ExitStatus)> onExit = std::move(child->onExit);
+    child->onExit = nullptr;
+    if (onExit) onExit(status);
+}
+
+}  // namespace orvek::linux_shell
