@@ -67,6 +67,7 @@ protected:
     void copyTree() {
         tree = temp.path() + "/tree";
         fs::create_directories(tree + "/bin");
+        fs::create_directories(tree + "/lib");
         fs::copy(buildDir() + "/bin/orvek-menu-node", tree + "/bin/orvek-menu-node");
         fs::copy(resourcesDir(), tree + "/lib/orvek-menu-node", fs::copy_options::recursive);
     }
@@ -242,7 +243,9 @@ TEST_F(SmokeTest, InterruptedApplicationStopsItsNodeOnceAndWaitsForIt) {
                                                           {"XDG_CONFIG_HOME", temp.path() + "/config"},
                                                           {"ORVEK_DEVNODE_READY_DELAY_MS", "60000"}};
     Child child = Child::start(app(), {"--smoke-test"}, env);
-    ASSERT_TRUE(waitUntil([&] { return !childrenOf(child.pid()).empty(); }, 10s));
+    // Only a node that has set up its own signal handling can say it received the interrupt.
+    const std::string log = dataFolder() + "/node.log";
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(log) && readFile(log).find("ports bound") != std::string::npos; }, 10s));
     const pid_t node = childrenOf(child.pid()).front();
     child.signal(SIGINT);
     std::optional<RunResult> r = child.waitFor(10s);
