@@ -124,17 +124,17 @@ public:
     TaskScope& operator=(const TaskScope&) = delete;
     ~TaskScope() {
         alive_.reset();
-        for (auto h : running_) h.destroy();
+        for (Slot& slot : running_) slot.handle.destroy();
     }
 
     void spawn(Task<void> task) {
         auto h = task.release();
-        auto it = running_.insert(running_.end(), h);
-        auto* entry = new Entry{this, it};
-        h.promise().detachedContext = entry;
+        auto slot = running_.insert(running_.end(), Slot{h, this, {}});
+        slot->self = slot;
+        h.promise().detachedContext = &*slot;
         h.promise().onDetachedDone = [](void* context, std::coroutine_handle<> self) {
-            std::unique_ptr<Entry> e(static_cast<Entry*>(context));
-            e->scope->running_.erase(e->it);
+            auto* done = static_cast<Slot*>(context);
+            done->scope->running_.erase(done->self);
             self.destroy();
         };
         std::weak_ptr<bool> alive = alive_;
@@ -146,12 +146,13 @@ public:
     std::size_t size() const { return running_.size(); }
 
 private:
-    struct Entry {
+    struct Slot {
+        std::coroutine_handle<> handle;
         TaskScope* scope;
-        std::list<std::coroutine_handle<>>::iterator it;
+        std::list<Slot>::iterator self;
     };
     platform::EventLoop& loop_;
-    std::list<std::coroutine_handle<>> running_;
+    std::list<Slot> running_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
