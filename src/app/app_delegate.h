@@ -35,6 +35,9 @@ struct Platform {
     platform::UserDefaults& defaults;
     platform::Dialogs* dialogs = nullptr;  // absent without a desktop
     platform::Desktop* desktop = nullptr;  // absent in smoke-test mode
+    // Told when a node process has started (true) and when its exit has been handled (false), for a
+    // shell that holds something while a node runs (a shutdown inhibitor); may be empty.
+    std::function<void(bool running)> nodeProcessChanged = nullptr;
 };
 
 struct Startup {
@@ -108,7 +111,12 @@ public:
     void refreshClicked();
 
     // ---- Connectivity ----
+    void startNetwork();
     void stopNetwork();
+    void readNetworkStatus();
+
+    // ---- Directory announcement ----
+    Task<void> announce(std::shared_ptr<platform::ChildProcess> node);
 
     // ---- Interface ----
     void rebuildMenu();
@@ -126,6 +134,7 @@ private:
     Status startNodeSteps();
     void nodeDidTerminate(platform::ExitStatus exit);
     void completeAfterNodeExit();
+    void networkDidTerminate(const std::shared_ptr<platform::ChildProcess>& runtime);
     void endSmokeTest();
     Task<void> smokeTestLoop();
     struct NodeCounts {

@@ -1,8 +1,103 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <optional>
 
 #include "app/app_delegate.h"
+#include "connectivity/network_rules.h"
 
 namespace orvek {
+
+namespace {
+
+const char* const startFailed = "Connectivity unavailable; retrying";
+
+// Far beyond any status the runtime writes, so a runaway writer cannot make us hold its output.
+constexpr std::size_t statusFileLimit = 1 << 20;
+
+// The status file's bytes, or nothing. A FIFO or device put at the path must not block the main
+// loop, so only a regular file is read.
+std::optional<std::string> readStatusFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    FileHandle handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > statusFileLimit) return std::nullopt;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void AppDelegate::startNetwork() {
+    if (networkProcess) return;
+    const TimePoint now = platform_.clock.now();
+    if (!networkStartDue(networkLastStart, now)) return;
+    networkLastStart = now;
+
+    const std::string logPath = dataFile("connectivity.log");
+    if (!fm.exists(logPath)) (void)fm.createFile(logPath, 0600);
+    Result<FileHandle> opened = fm.openForWriting(logPath);
+    if (!opened || !fm.seekToEnd(*opened, logPath)) {
+        networkStatus = startFailed;
+        return;
+    }
+    networkLog = std::move(opened).value();
+
+    platform::LaunchSpec spec;
+    spec.program = joinPath(resources, "connectivity/orvek-network-runtime");
+    spec.arguments = {joinPath(resources, "connectivity/p2p/mac-main.mjs")};
+    spec.environment = runtimeEnvironment(environ, data, port);
+    spec.outputFd = networkLog->fd();
+    // A runtime left behind by a crashed application would run on beside the next one, for a node
+    // that is gone.
+    spec.parentDeathSignal = SIGTERM;
+
+    // The exit report must name its own runtime, which exists only once the launch returns; a weak
+    // reference keeps the report from holding the runtime, and an expired one matches nothing.
+    auto self = std::make_shared<std::weak_ptr<platform::ChildProcess>>();
+    std::weak_ptr<bool> alive = alive_;
+    auto launched = platform_.processes.launch(spec, [this, alive, self](platform::ExitStatus) {
+        if (alive.lock()) networkDidTerminate(self->lock());
+    });
+    if (!launched) {
+        // Nothing will write to it, and the next attempt opens it afresh.
+        networkLog.reset();
+        networkStatus = startFailed;
+        return;
+    }
+    networkProcess = std::move(launched).value();
+    *self = networkProcess;
+    networkStatus = "Connecting automatically…";
+}
+
+void AppDelegate::networkDidTerminate(const std::shared_ptr<platform::ChildProcess>& runtime) {
+    // A runtime already let go by stopNetwork, or replaced since, must not touch the current state.
+    if (!runtime || networkProcess != runtime) return;
+    networkProcess.reset();
+    networkLog.reset();
+    networkStatus = "Connectivity reconnecting…";
+    rebuildMenu();
+}
+
+void AppDelegate::readNetworkStatus() {
+    const std::optional<std::string> bytes = readStatusFile(dataFile("p2p-status.json"));
+    if (!bytes) return;
+    if (std::optional<std::string> line = networkStatusLine(*bytes, millisecondsSinceEpoch(platform_.clock.now())))
+        networkStatus = std::move(*line);
+}
 
 void AppDelegate::stopNetwork() {
     if (!networkProcess) return;

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "app/app_delegate.h"
+#include "directory/announcement_rules.h"
 #include "monitor/refresh_rules.h"
 
 namespace orvek {
@@ -40,6 +41,16 @@ Task<void> AppDelegate::refresh() {
             peerCount = std::move(counts->peers);
             blockCount = std::move(counts->blocks);
             status = "Running";
+            if (!smokeMode) {
+                startNetwork();
+                readNetworkStatus();
+                // Stamped before the attempt, so that a failed one waits its turn like a good one.
+                const TimePoint now = platform_.clock.now();
+                if (announcementDue(lastAnnouncement, now)) {
+                    lastAnnouncement = now;
+                    co_await announce(node);
+                }
+            }
         }
     }
 

@@ -35,16 +35,12 @@ std::optional<json> genesisBlockCommand(const json& manifest) {
     return json{{"action", "block_info"}, {"hash", *hash}, {"json_block", true}};
 }
 
-namespace {
-
 const std::string* textMember(const json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return nullptr;
     return it->get_ptr<const std::string*>();
 }
-
-}  // namespace
 
 bool genesisMatches(const json& blockInfoReply, const json& manifest) {
     const std::string* source = nullptr;

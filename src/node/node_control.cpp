@@ -51,6 +51,7 @@ Status AppDelegate::startNodeSteps() {
     if (!launched) return launched.error();
 
     process = std::move(launched).value();
+    if (platform_.nodeProcessChanged) platform_.nodeProcessChanged(true);
     stopping = false;
     status = "Starting…";
     lastAnnouncement = distantPast;
@@ -80,6 +81,7 @@ void AppDelegate::stopNode() {
 void AppDelegate::nodeDidTerminate(platform::ExitStatus exit) {
     stopNetwork();
     process.reset();
+    if (platform_.nodeProcessChanged) platform_.nodeProcessChanged(false);
     stopping = false;
     const int n = exit.terminationStatus();
     status = n == 0 ? "Stopped" : "Stopped (exit " + std::to_string(n) + ")";

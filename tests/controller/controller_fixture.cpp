@@ -113,7 +113,8 @@ void ControllerTest::answerAsHealthy(int peers, int listed) {
     std::optional<std::string> source;
     if (manifest.contains("genesisPublicKey") && manifest["genesisPublicKey"].is_string())
         source = manifest["genesisPublicKey"].get<std::string>();
-    http.setResponder(firstOf({directoryListing(listed), directoryAnnouncements(manifest), healthyNode(source, peers)}));
+    http.setResponder(
+        firstOf({directoryListing(listed), directoryAnnouncements(manifest), healthyNode(source, peers)}));
 }
 
 }  // namespace orvek::fake

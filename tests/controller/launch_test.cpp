@@ -28,6 +28,7 @@ TEST_F(LaunchTest, DataFolderAndMissingParentsAreCreatedPrivate) {
     ASSERT_GE(app->lockFD, 0);
     // A node that inherited the lock would keep the folder locked after the application crashed.
     EXPECT_NE(::fcntl(app->lockFD, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_TRUE(node());
     EXPECT_EQ(node()->spec.arguments.back(), "--data_path=" + data);
 }
 

@@ -300,8 +300,8 @@ TEST_F(NodeControlTest, StartAfterTheNodeEndedBeginsAfresh) {
     EXPECT_FALSE(app->stopping);
     EXPECT_EQ(app->lastAnnouncement, distantPast) << "the first healthy refresh must announce at once";
     loop.runUntilIdle();
-    EXPECT_EQ(http.count() - requestsBefore, 4u) << "exactly one refresh";
-    EXPECT_EQ(http.label(http.count() - 1), "block_count");
+    EXPECT_EQ(http.count() - requestsBefore, 6u) << "exactly one refresh, with its announcement";
+    EXPECT_EQ(http.label(http.count() - 1), "register");
     EXPECT_EQ(app->status, "Running");
 }
 
@@ -309,6 +309,7 @@ TEST_F(NodeControlTest, StopInterruptsOnceAndWaitsForTheExit) {
     answerAsHealthy();
     launch();
     loop.runUntilIdle();
+    ASSERT_TRUE(node());
 
     app->stopNode();
     app->stopNode();

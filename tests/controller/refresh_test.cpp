@@ -35,7 +35,9 @@ TEST_F(RefreshTest, HealthyNodeShowsRunningWithItsCountsFromFourRequests) {
     EXPECT_EQ(app->blockCount, "7");
     EXPECT_EQ(app->registryCount, "57");
     EXPECT_FALSE(app->refreshing);
-    ASSERT_EQ(http.labels(), (std::vector<std::string>{"directory", "block_info", "peers", "block_count"}));
+    // The first healthy refresh after a start also announces the node.
+    ASSERT_EQ(http.labels(), (std::vector<std::string>{"directory", "block_info", "peers", "block_count", "challenge",
+                                                       "register"}));
 
     const platform::HttpRequest& list = http.request(0);
     EXPECT_EQ(list.method, "GET");
@@ -79,14 +81,14 @@ TEST_F(RefreshTest, TriggersDuringARefreshAreDropped) {
     answerAsHealthy(2, 4);
     http.reply(0, Json{{"nodes", Json::array({1, 2, 3, 4})}});
     loop.runUntilIdle();
-    EXPECT_EQ(http.count(), 4u) << "the dropped triggers were not queued behind the refresh";
+    EXPECT_EQ(http.count(), 6u) << "the dropped triggers were not queued behind the refresh (4 + announcement)";
     EXPECT_EQ(app->status, "Running");
     EXPECT_FALSE(app->refreshing);
     EXPECT_GT(desktop.menusShown(), menus) << "the menu shows what the refresh found";
 
     app->refreshClicked();
     loop.runUntilIdle();
-    EXPECT_EQ(http.count(), 8u);
+    EXPECT_EQ(http.count(), 10u);
 }
 
 TEST_F(RefreshTest, DirectoryCountWithoutANode) {
@@ -149,7 +151,7 @@ TEST_P(GenesisCheck, DecidesBetweenRunningAndUnavailable) {
 
     std::vector<std::string> asked{"directory"};
     if (c.manifestHasHash) asked.push_back("block_info");
-    if (c.passes) asked.insert(asked.end(), {"peers", "block_count"});
+    if (c.passes) asked.insert(asked.end(), {"peers", "block_count", "challenge"});
     EXPECT_EQ(http.labels(), asked) << "nothing more is asked of a node on another genesis";
     EXPECT_EQ(app->status, c.passes ? "Running" : unavailable);
     EXPECT_EQ(app->peerCount, c.passes ? "4" : "—");
@@ -268,6 +270,7 @@ TEST_P(NodeChangesDuringARefresh, NothingAboutTheNodeIsWritten) {
     ASSERT_EQ(http.count(), wait + 1);
     ASSERT_EQ(http.label(wait), order[wait]);
     const std::shared_ptr<FakeChild> first = node();
+    ASSERT_TRUE(first);
 
     switch (change) {
         case Change::stopped: app->stopNode(); break;

@@ -47,6 +47,7 @@ TEST_F(SmokeModeTest, ReadyAtTheFirstCheckPassesAndExitsZeroOnceTheNodeHasStoppe
     nodeReadyAfter(0s);
     launchSmoke();
     loop.runUntilIdle();
+    ASSERT_TRUE(node());
     EXPECT_TRUE(console.lines.empty()) << "the first check comes a second after launch";
 
     loop.advance(1s);
@@ -81,6 +82,7 @@ TEST_P(SmokeDeadline, FortiethCheckIsTheLast) {
     const Readiness& c = GetParam();
     nodeReadyAfter(c.readyAfter);
     launchSmoke();
+    ASSERT_TRUE(node());
     loop.advance(39s);
     EXPECT_TRUE(console.lines.empty());
 

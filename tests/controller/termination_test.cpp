@@ -17,6 +17,7 @@ protected:
         launch();
         loop.runUntilIdle();
         ASSERT_EQ(app->status, "Running");
+        ASSERT_TRUE(node());
     }
 };
 
@@ -34,7 +35,7 @@ TEST_F(TerminationTest, QuitWithoutANodeEndsAtOnce) {
 }
 
 TEST_F(TerminationTest, QuitWithTheNodeRunningEndsOnlyAfterTheNodeHasExited) {
-    launchRunning();
+    ASSERT_NO_FATAL_FAILURE(launchRunning());
 
     app->quit();
     EXPECT_EQ(app->status, "Stopping…");
@@ -58,7 +59,7 @@ TEST_F(TerminationTest, QuitWithTheNodeRunningEndsOnlyAfterTheNodeHasExited) {
 }
 
 TEST_F(TerminationTest, TerminationRequestWithTheNodeRunningIsDeferredUntilItExits) {
-    launchRunning();
+    ASSERT_NO_FATAL_FAILURE(launchRunning());
 
     EXPECT_EQ(application.systemRequestsTermination(), TerminateReply::later);
     EXPECT_TRUE(app->quitting);
@@ -100,7 +101,7 @@ TEST_P(InstallOnQuit, StoresTheResumeFlagAndInstallsOnceTheNodeIsGone) {
         launchWithoutNode();
         loop.runUntilIdle();
     } else {
-        launchRunning();
+        ASSERT_NO_FATAL_FAILURE(launchRunning());
     }
     if (c.node == Notice::stopping) app->stopNode();
 
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(NodeStates, InstallOnQuit,
                          ByName{});
 
 TEST_F(TerminationTest, OfTwoNoticesOnlyTheLaterActionRuns) {
-    launchRunning();
+    ASSERT_NO_FATAL_FAILURE(launchRunning());
     int earlier = 0;
     int later = 0;
     EXPECT_TRUE(desktop.noticeInstallOnQuit([&] { ++earlier; }));
@@ -155,7 +156,7 @@ TEST_F(TerminationTest, OfTwoNoticesOnlyTheLaterActionRuns) {
 }
 
 TEST_F(TerminationTest, QuitWhileWaitingForAnUpdateLeavesTheEndToTheUpdate) {
-    launchRunning();
+    ASSERT_NO_FATAL_FAILURE(launchRunning());
     int installs = 0;
     EXPECT_TRUE(desktop.noticeInstallOnQuit([&] { ++installs; }));
     app->quit();

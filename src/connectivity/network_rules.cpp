@@ -1,0 +1,82 @@
+#include "connectivity/network_rules.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace orvek {
+
+using nlohmann::json;
+
+bool networkStartDue(TimePoint lastStart, TimePoint now) {
+    const Duration elapsed = now - lastStart;
+    return elapsed > networkStartSpacing || elapsed < Duration::zero();
+}
+
+platform::Environment runtimeEnvironment(const char* const* inherited, const std::string& dataFolder,
+                                         std::int64_t port) {
+    platform::Environment environment;
+    for (const char* const* entry = inherited; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos || equals == 0) continue;
+        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    environment["ORVEK_APP_DATA"] = dataFolder;
+    environment["ORVEK_NODE_PORT"] = std::to_string(port);
+    return environment;
+}
+
+double millisecondsSinceEpoch(TimePoint time) {
+    return std::chrono::duration<double, std::milli>(time.time_since_epoch()).count();
+}
+
+namespace {
+
+// A JSON number with a whole value that fits 64 signed bits: 3 and 3.0 count, 2.5 and 1e30 do not.
+std::optional<std::int64_t> wholeNumber(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        // Out here a double no longer tells the value written: -9223372036854775809 arrives as -2^63.
+        // Integers written as integers up to the limits come as integer kinds above.
+        constexpr double limit = 9223372036854775808.0;
+        if (!std::isfinite(value) || std::trunc(value) != value || value <= -limit || value >= limit)
+            return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> networkStatusLine(std::string_view fileBytes, double nowMs) {
+    const json status = json::parse(fileBytes, nullptr, false);
+    if (status.is_discarded() || !status.is_object()) return std::nullopt;
+    auto updated = status.find("updated");
+    if (updated == status.end() || !updated->is_number()) return std::nullopt;
+    // Only age disqualifies: a stale file speaks for a runtime that may be gone, while a time stamp
+    // a little ahead of our clock is just as current as one a little behind it.
+    if (!(nowMs - updated->get<double>() < networkStatusLifetimeMs)) return std::nullopt;
+
+    const std::optional<std::int64_t> connected = wholeNumber(status, "connected");
+    if (connected && *connected > 0) {
+        auto count = [&](const char* key) { return std::to_string(wholeNumber(status, key).value_or(0)); };
+        return "Automatic: " + count("direct") + " direct · " + count("relayed") + " relayed · " +
+               count("knownNodes") + " known nodes · " + count("relayReservations") + " relay slots";
+    }
+    auto error = status.find("error");
+    if (error != status.end() && error->is_string() && !error->get_ref<const std::string&>().empty())
+        return error->get<std::string>();
+    return "Connecting automatically…";
+}
+
+}  // namespace orvek

@@ -1,0 +1,35 @@
+#pragma once
+// The rules of the connectivity runtime's supervision and of its status line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/processes.h"
+#include "platform/time.h"
+
+namespace orvek {
+
+// Start attempts are at least this far apart, so a runtime that dies at once is not respawned on
+// every refresh.
+inline constexpr Duration networkStartSpacing = std::chrono::seconds(10);
+// A status file older than this describes a runtime that has stopped writing it.
+inline constexpr double networkStatusLifetimeMs = 60000.0;
+
+// True when more than the spacing has passed since the last start attempt, or when the clock has
+// been set back behind it: a wall clock moved back must not hold the runtime off until it catches up.
+bool networkStartDue(TimePoint lastStart, TimePoint now);
+
+// The application's environment as `environ` holds it, with the runtime's two variables added or
+// replaced. Entries without a name are dropped; of two entries with one name the first wins, as
+// getenv sees it.
+platform::Environment runtimeEnvironment(const char* const* inherited, const std::string& dataFolder,
+                                         std::int64_t port);
+
+// The connectivity line for the status file's bytes read at `nowMs` (milliseconds since 1970), or
+// nothing when the file is not usable or not fresh, so that the line keeps its last text.
+std::optional<std::string> networkStatusLine(std::string_view fileBytes, double nowMs);
+
+double millisecondsSinceEpoch(TimePoint time);
+
+}  // namespace orvek

@@ -1,0 +1,74 @@
+#include "linux/desktop/desktop_shell.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QImage>
+#include <QLabel>
+#include <QStyle>
+#include <QUrl>
+
+#include <cstdio>
+
+#include "linux/desktop/tray_image.h"
+#include "linux/desktop/tray_status_item.h"
+
+namespace orvek::desktop {
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+std::unique_ptr<QMessageBox> makeAlert(const std::string& message, const std::string& informative) {
+    auto box = std::make_unique<QMessageBox>();
+    box->setIcon(QMessageBox::Information);
+    // Plain text for both: a description from outside (a path, an error) is shown as it is written.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(fromUtf8(message));
+    const QString details = fromUtf8(informative);
+    box->setInformativeText(details);
+    // QMessageBox reads the informative text as rich text when it looks like markup, whatever the
+    // text format says, and offers no setting for it.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text() == details) label->setTextFormat(Qt::PlainText);
+    }
+    box->setStandardButtons(QMessageBox::Ok);
+    return box;
+}
+
+void QtDialogs::alert(const std::string& message, const std::string& informative) {
+    std::unique_ptr<QMessageBox> box = makeAlert(message, informative);
+    box->exec();
+}
+
+QtDesktop::QtDesktop(platform::Dialogs& dialogs) : dialogs_(dialogs) {}
+
+QtDesktop::~QtDesktop() = default;
+
+std::unique_ptr<platform::StatusItem> QtDesktop::createStatusItem(const std::string& logoPath,
+                                                                  std::function<void(MenuCommand)> onCommand) {
+    QIcon icon = statusIcon(QImage(fromUtf8(logoPath)));
+    if (icon.isNull()) {
+        // The menu is the whole application; a plain icon that opens it beats no icon at all.
+        std::fprintf(stderr, "orvek-menu-node: cannot read the logo %s; the tray shows a generic icon\n",
+                     logoPath.c_str());
+        icon = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
+    }
+    return std::make_unique<TrayStatusItem>(trayHost_, std::move(icon), std::move(onCommand));
+}
+
+void QtDesktop::setApplicationIcon(const std::string& path) {
+    QIcon icon = iconFromFile(fromUtf8(path));
+    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+}
+
+void QtDesktop::openUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(fromUtf8(url), QUrl::StrictMode)); }
+
+void QtDesktop::openFile(const std::string& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(fromUtf8(path))); }
+
+std::unique_ptr<platform::Updater> QtDesktop::createUpdater(platform::InstallOnQuitNotice notice) {
+    return std::make_unique<UnconfiguredUpdater>(dialogs_, std::move(notice));
+}
+
+}  // namespace orvek::desktop

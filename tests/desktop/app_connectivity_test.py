@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""The connectivity runtime beside the real node: started by a healthy refresh, its status file read
+into the menu's connectivity line, stopped with the node (by force when it ignores the request),
+started again after it ends by itself, reported when it cannot be run at all, and never left
+behind when the application itself is killed."""
+
+import os
+import re
+import shutil
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from desktop_session import DesktopSession, is_alive, shown_text, wait_until  # noqa: E402
+from orvek_app import (ELLIPSIS, RUNNING, OrvekApp, StandInDirectory, app_path, menu_problems,  # noqa: E402
+                       status_of, wait_for_state)
+
+CONNECTED = re.compile(r"Automatic: 1 direct · 0 relayed · \d+ known nodes · \d+ relay slots")
+FIRST_RUNNING = 60
+# The runtime is started by the first healthy refresh and read by the next one, 15 s later.
+TWO_REFRESHES = 45
+
+
+def network_line(entries):
+    return shown_text(entries[10].label) if len(entries) == 20 else None
+
+
+def wait_for_network(menu, app, accept, timeout, what):
+    def shown(entries):
+        line = network_line(entries)
+        return line is not None and (accept.fullmatch(line) if isinstance(accept, re.Pattern) else line == accept)
+    return menu.wait_for(shown, timeout, what, unless=app.exited)
+
+
+def running_with_directory(session, directory, **env):
+    app = OrvekApp(session, ORVEK_DIRECTORY_URL=directory.url, **env)
+    menu = app.item().follow()
+    wait_for_state(menu, app, RUNNING, FIRST_RUNNING, registry=None)
+    return app, menu
+
+
+class RuntimeBesideTheNode(unittest.TestCase):
+
+    def test_connected_line_then_the_runtime_ends_with_the_node(self):
+        for ignores_sigterm in (False, True):
+            with self.subTest(ignores_sigterm=ignores_sigterm), \
+                    DesktopSession(name=f"app-runtime-stop-{int(ignores_sigterm)}") as session, \
+                    StandInDirectory(session.root) as directory:
+                env = {"ORVEK_RUNTIME_IGNORE_SIGTERM": "1"} if ignores_sigterm else {}
+                app, menu = running_with_directory(session, directory, **env)
+                with menu:
+                    wait_for_network(menu, app, CONNECTED, TWO_REFRESHES, "the runtime's counts in the menu")
+                    runtime = wait_until(app.runtime_pids, 5, "the runtime process")[0]
+
+                    asked = time.monotonic()
+                    menu.click("Stop Node", until=lambda: status_of(menu.entries) == "Stopped",
+                               what="the node to stop")
+                    self.assertEqual(network_line(menu.entries), "Automatic connectivity stopped")
+                    wait_until(lambda: not is_alive(runtime), 8, "the runtime to end")
+                    # SIGTERM at once, SIGKILL 4 s later for a runtime that stays.
+                    self.assertLess(time.monotonic() - asked, 5.5)
+                    self.assertEqual("SIGTERM ignored" in app.connectivity_log(), ignores_sigterm)
+
+                    menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
+                    self.assertEqual(app.process.returncode, 0)
+
+    def test_a_runtime_that_ends_by_itself_is_started_again_after_ten_seconds(self):
+        with DesktopSession(name="app-runtime-restart") as session, StandInDirectory(session.root) as directory:
+            app, menu = running_with_directory(session, directory, ORVEK_RUNTIME_EXIT_AT_ONCE="3")
+            with menu:
+                starts = lambda: app.connectivity_log().count("exiting at once")  # noqa: E731
+                wait_until(starts, 20, "the runtime's first start")
+                first = time.monotonic()
+                wait_for_network(menu, app, "Connectivity reconnecting" + ELLIPSIS, 20,
+                                 "the menu to show the runtime reconnecting")
+                wait_until(lambda: starts() >= 2, 40, "the runtime to be started again")
+                self.assertGreater(time.monotonic() - first, 10)
+                self.assertEqual(status_of(menu.entries), "Running")
+
+    def test_a_missing_runtime_is_reported_and_the_node_runs_on(self):
+        with DesktopSession(name="app-runtime-missing") as session, StandInDirectory(session.root) as directory:
+            # A copy of the application's tree without the runtime's launcher.
+            build = os.path.dirname(os.path.dirname(app_path()))
+            tree = os.path.join(session.root, "tree")
+            shutil.copytree(os.path.join(build, "bin"), os.path.join(tree, "bin"), symlinks=True)
+            shutil.copytree(os.path.join(build, "lib"), os.path.join(tree, "lib"), symlinks=True)
+            os.remove(os.path.join(tree, "lib", "orvek-menu-node", "connectivity", "orvek-network-runtime"))
+
+            app = OrvekApp(session, ORVEK_DIRECTORY_URL=directory.url,
+                           program=os.path.join(tree, "bin", "orvek-menu-node"))
+            with app.item().follow() as menu:
+                menu.wait_for(lambda entries: not menu_problems(entries, **dict(RUNNING, registry=None))
+                              and network_line(entries) == "Connectivity unavailable; retrying",
+                              FIRST_RUNNING, "the menu to report the runtime unavailable", unless=app.exited)
+                self.assertEqual(app.runtime_pids(), [])
+
+    def test_children_end_with_a_killed_application_and_the_next_launch_is_clean(self):
+        with DesktopSession(name="app-killed") as session, StandInDirectory(session.root) as directory:
+            app, menu = running_with_directory(session, directory)
+            with menu:
+                node = app.wait_for_node()
+                runtime = wait_until(app.runtime_pids, TWO_REFRESHES, "the runtime process")[0]
+            os.kill(app.pid, signal.SIGKILL)
+            app.wait_exit(5)
+            wait_until(lambda: not is_alive(node) and not is_alive(runtime), 3,
+                       "the node and the runtime to end with the application")
+
+            again = OrvekApp(session, data=app.data, ORVEK_DIRECTORY_URL=directory.url)
+            with again.item().follow() as menu:
+                wait_for_state(menu, again, RUNNING, FIRST_RUNNING, registry=None)
+                wait_for_network(menu, again, CONNECTED, TWO_REFRESHES, "the runtime's counts after the relaunch")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
