@@ -4,6 +4,7 @@ into the menu's connectivity line, stopped with the node (by force when it ignor
 started again after it ends by itself, reported when it cannot be run at all, and never left
 behind when the application itself is killed."""
 
+import contextlib
 import os
 import re
 import shutil
@@ -38,7 +39,7 @@ def wait_for_network(menu, app, accept, timeout, what):
 def running_with_directory(session, directory, **env):
     app = OrvekApp(session, ORVEK_DIRECTORY_URL=directory.url, **env)
     menu = app.item().follow()
-    wait_for_state(menu, app, RUNNING, FIRST_RUNNING, registry=None)
+    wait_for_state(menu, app, RUNNING, FIRST_RUNNING, registry=None, peers=None)
     return app, menu
 
 
@@ -55,13 +56,16 @@ class RuntimeBesideTheNode(unittest.TestCase):
                     wait_for_network(menu, app, CONNECTED, TWO_REFRESHES, "the runtime's counts in the menu")
                     runtime = wait_until(app.runtime_pids, 5, "the runtime process")[0]
 
+                    # The line changes in the same step that sends the runtime SIGTERM, so the
+                    # deadline counts from when the panel sees it (a little after).
+                    menu.click("Stop Node", until=lambda: network_line(menu.entries) == "Automatic connectivity stopped",
+                               what="the menu to show connectivity stopped")
                     asked = time.monotonic()
-                    menu.click("Stop Node", until=lambda: status_of(menu.entries) == "Stopped",
-                               what="the node to stop")
-                    self.assertEqual(network_line(menu.entries), "Automatic connectivity stopped")
                     wait_until(lambda: not is_alive(runtime), 8, "the runtime to end")
                     # SIGTERM at once, SIGKILL 4 s later for a runtime that stays.
-                    self.assertLess(time.monotonic() - asked, 5.5)
+                    self.assertLess(time.monotonic() - asked, 4.5)
+                    menu.wait_for(lambda entries: status_of(entries) == "Stopped", what="the node to stop")
+                    self.assertEqual(network_line(menu.entries), "Automatic connectivity stopped")
                     self.assertEqual("SIGTERM ignored" in app.connectivity_log(), ignores_sigterm)
 
                     menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
@@ -69,15 +73,26 @@ class RuntimeBesideTheNode(unittest.TestCase):
 
     def test_a_runtime_that_ends_by_itself_is_started_again_after_ten_seconds(self):
         with DesktopSession(name="app-runtime-restart") as session, StandInDirectory(session.root) as directory:
-            app, menu = running_with_directory(session, directory, ORVEK_RUNTIME_EXIT_AT_ONCE="3")
+            # In place of Node.js: notes the moment the runtime is started and ends at once.
+            starts = os.path.join(session.root, "runtime-starts")
+            nodejs = os.path.join(session.root, "nodejs")
+            with open(nodejs, "w") as f:
+                f.write(f"#!/bin/sh\ndate +%s.%N >> '{starts}'\nexit 3\n")
+            os.chmod(nodejs, 0o755)
+
+            def start_times():
+                with contextlib.suppress(FileNotFoundError), open(starts) as f:
+                    return [float(line) for line in f.read().split()]
+                return []
+
+            app, menu = running_with_directory(session, directory, ORVEK_NODEJS=nodejs)
             with menu:
-                starts = lambda: app.connectivity_log().count("exiting at once")  # noqa: E731
-                wait_until(starts, 20, "the runtime's first start")
-                first = time.monotonic()
                 wait_for_network(menu, app, "Connectivity reconnecting" + ELLIPSIS, 20,
                                  "the menu to show the runtime reconnecting")
-                wait_until(lambda: starts() >= 2, 40, "the runtime to be started again")
-                self.assertGreater(time.monotonic() - first, 10)
+                times = wait_until(lambda: len(start_times()) >= 3 and start_times(), 60,
+                                   "the runtime to be started twice more")
+                gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+                self.assertTrue(all(gap > 10 for gap in gaps), gaps)
                 self.assertEqual(status_of(menu.entries), "Running")
 
     def test_a_missing_runtime_is_reported_and_the_node_runs_on(self):
@@ -92,7 +107,7 @@ class RuntimeBesideTheNode(unittest.TestCase):
             app = OrvekApp(session, ORVEK_DIRECTORY_URL=directory.url,
                            program=os.path.join(tree, "bin", "orvek-menu-node"))
             with app.item().follow() as menu:
-                menu.wait_for(lambda entries: not menu_problems(entries, **dict(RUNNING, registry=None))
+                menu.wait_for(lambda entries: not menu_problems(entries, **dict(RUNNING, registry=None, peers=None))
                               and network_line(entries) == "Connectivity unavailable; retrying",
                               FIRST_RUNNING, "the menu to report the runtime unavailable", unless=app.exited)
                 self.assertEqual(app.runtime_pids(), [])
@@ -110,7 +125,7 @@ class RuntimeBesideTheNode(unittest.TestCase):
 
             again = OrvekApp(session, data=app.data, ORVEK_DIRECTORY_URL=directory.url)
             with again.item().follow() as menu:
-                wait_for_state(menu, again, RUNNING, FIRST_RUNNING, registry=None)
+                wait_for_state(menu, again, RUNNING, FIRST_RUNNING, registry=None, peers=None)
                 wait_for_network(menu, again, CONNECTED, TWO_REFRESHES, "the runtime's counts after the relaunch")
 
 

@@ -18,14 +18,22 @@ from orvek_app import NODE_PORTS, RUNNING, OrvekApp, StandInDirectory, app_path,
 FIRST_ANNOUNCED = 60
 
 
-def announced_run(session, directory, data=None):
+def announced_run(session, directory, data=None, screenshot=False):
     """Starts the application, waits until its menu shows it announced and counted, and quits it."""
     app = OrvekApp(session, data=data, ORVEK_DIRECTORY_URL=directory.url)
     with app.item().follow() as menu:
         # The count is read at the start of a refresh, so the announcement shows in it one refresh later.
+        # The connectivity runtime's connection to the node is one of its peers.
         wait_for_state(menu, app, RUNNING, FIRST_ANNOUNCED, announcement="Announced to " + directory.host,
-                       registry={str(n) for n in range(1, 10)})
+                       registry={str(n) for n in range(1, 10)}, peers=None)
         key = app.announcement_public_key()
+        if screenshot:
+            popup = session.open_tray_menu(app.pid)
+            shown = session.window_info(popup)
+            print("announced tray menu screenshot:",
+                  session.screenshot("orvek-tray-menu-announced", area=(0, 0, shown["x"] + shown["width"] + 16,
+                                                                        shown["y"] + shown["height"] + 16)))
+            session.close_popup(popup)
         menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
     return app, key
 
@@ -34,7 +42,7 @@ class AnnouncedToTheDirectory(unittest.TestCase):
 
     def test_announced_with_the_key_of_its_key_file_kept_across_restarts(self):
         with DesktopSession(name="app-announce") as session, StandInDirectory(session.root) as directory:
-            app, first_key = announced_run(session, directory)
+            app, first_key = announced_run(session, directory, screenshot=True)
             self.assertEqual(app.process.returncode, 0)
             self.assertEqual([(n["publicKey"], n["port"]) for n in directory.nodes()], [(first_key, NODE_PORTS[0])])
             registered = [r for r in directory.requests() if r["path"] == "/api/nodes/register"]

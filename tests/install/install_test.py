@@ -1,0 +1,288 @@
+"""The installed application, checked from outside with the tools a desktop and Debian use.
+
+Run by CTest as `python3 install_test.py -v CLASS` with ORVEK_BUILD_DIR and ORVEK_SOURCE_DIR set; each
+class installs the built tree afresh into temporary folders.
+"""
+
+import hashlib
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+from pathlib import Path
+
+BUILD = Path(os.environ["ORVEK_BUILD_DIR"])
+SOURCE = Path(os.environ["ORVEK_SOURCE_DIR"])
+
+ICON_SIZES = (16, 32, 48, 64, 128, 256, 512)
+RESOURCES = "lib/orvek-menu-node"
+EXECUTABLES = {
+    "bin/orvek-menu-node",
+    f"{RESOURCES}/orvek-node",
+    f"{RESOURCES}/orvek-rpc",
+    f"{RESOURCES}/connectivity/orvek-network-runtime",
+}
+TREE = EXECUTABLES | {
+    f"{RESOURCES}/orvek-alpha.json",
+    f"{RESOURCES}/orvek-logo.png",
+    f"{RESOURCES}/OrvekNode.icns",
+    f"{RESOURCES}/connectivity/p2p/mac-main.mjs",
+    "share/applications/orvek-menu-node.desktop",
+    "share/metainfo/network.orvek.OrvekNode.metainfo.xml",
+    "etc/xdg/autostart/orvek-menu-node.desktop",
+} | {f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png" for n in ICON_SIZES}
+
+# Folder names a careless shell script or desktop entry would split, expand or mis-escape.
+AWKWARD = 'Orvek "Node" $HOME `id` tree \\ with spaces'
+
+
+def run(*command, env=None, timeout=120, check=True):
+    result = subprocess.run([str(c) for c in command], env=env, timeout=timeout, text=True,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{command} exited {result.returncode}:\n{result.stdout}")
+    return result
+
+
+def cmake_install(prefix, destdir=None):
+    env = dict(os.environ)
+    env.pop("DESTDIR", None)
+    if destdir:
+        env["DESTDIR"] = str(destdir)
+    run("cmake", "--install", BUILD, "--prefix", prefix, env=env)
+
+
+def files_below(folder):
+    return {str(p.relative_to(folder)) for p in Path(folder).rglob("*") if not p.is_dir()}
+
+
+def project_version():
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith("CMAKE_PROJECT_VERSION:"):
+            return line.split("=", 1)[1]
+    raise AssertionError("no CMAKE_PROJECT_VERSION in the build's cache")
+
+
+def smoke_test(executable, data):
+    """Runs the smoke test of an installed executable with its own data folder; returns its output."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("ORVEK_")}
+    env["ORVEK_APP_DATA"] = str(data)
+    result = run(executable, "--smoke-test", env=env, timeout=90, check=False)
+    lines = result.stdout.splitlines()
+    assert result.returncode == 0 and lines and lines[-1].startswith("PASS: "), (
+        f"smoke test of {executable} exited {result.returncode}:\n{result.stdout}"
+        + (Path(data, "node.log").read_text(errors="replace") if Path(data, "node.log").exists() else ""))
+    return result.stdout
+
+
+def exec_argv(desktop_entry):
+    """The command a desktop would run for an entry, parsed by GLib as GNOME and Xfce do."""
+    script = (
+        "import sys, gi\n"
+        "gi.require_version('Gio', '2.0')\n"
+        "from gi.repository import Gio, GLib\n"
+        "info = Gio.DesktopAppInfo.new_from_filename(sys.argv[1])\n"
+        "ok, argv = GLib.shell_parse_argv(info.get_commandline())\n"
+        "print('\\0'.join(argv + [info.get_string('TryExec')]), end='')\n")
+    *argv, try_exec = run("/usr/bin/python3", "-c", script, desktop_entry).stdout.split("\0")
+    return argv, try_exec
+
+
+class InstallTree(unittest.TestCase):
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="orvek-install-"))
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def test_relocatable_tree(self):
+        prefix = self.tmp / "prefix"
+        cmake_install(prefix)
+        self.assertEqual(files_below(prefix), TREE)
+        for name in TREE:
+            executable = bool(os.stat(prefix / name).st_mode & stat.S_IXUSR)
+            self.assertEqual(executable, name in EXECUTABLES, name)
+
+        for entry in ("share/applications/orvek-menu-node.desktop", "etc/xdg/autostart/orvek-menu-node.desktop"):
+            run("desktop-file-validate", prefix / entry)
+        metainfo = prefix / "share/metainfo/network.orvek.OrvekNode.metainfo.xml"
+        run("appstreamcli", "validate", "--no-net", metainfo)
+        component = ElementTree.parse(metainfo).getroot()
+        self.assertEqual(component.findtext("launchable"), "orvek-menu-node.desktop")
+        self.assertEqual(component.find("releases/release").get("version"), project_version(),
+                         "the newest release in the metainfo is not the project's version")
+
+        for n in ICON_SIZES:
+            header = (prefix / f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png").read_bytes()[:24]
+            self.assertEqual(struct.unpack(">II", header[16:24]), (n, n), f"icon in {n}x{n}")
+
+    def test_system_prefix_puts_autostart_in_etc(self):
+        root = self.tmp / "root"
+        cmake_install("/usr", destdir=root)
+        expected = {f"usr/{name}" for name in TREE if not name.startswith("etc/")}
+        expected.add("etc/xdg/autostart/orvek-menu-node.desktop")
+        self.assertEqual(files_below(root), expected)
+
+
+class RelocatedTree(unittest.TestCase):
+    def test_copied_tree_passes_smoke_test(self):
+        tmp = Path(tempfile.mkdtemp(prefix="orvek-relocated-"))
+        self.addCleanup(shutil.rmtree, tmp)
+        cmake_install(tmp / "prefix")
+        tree = tmp / AWKWARD
+        shutil.copytree(tmp / "prefix", tree, symlinks=True)
+        shutil.rmtree(tmp / "prefix")
+        data = tmp / "data"
+        data.mkdir(mode=0o700)
+
+        smoke_test(tree / "bin/orvek-menu-node", data)
+        rpc_path = str(tree / RESOURCES / "orvek-rpc").replace("\\", "\\\\").replace('"', '\\"')
+        self.assertIn(f'rpc_path = "{rpc_path}"', (data / "config-node.toml").read_text())
+
+
+def snapshot(folder):
+    """Every entry below folder: a file's content digest, a link's target, or a folder's mark."""
+    entries = {}
+    for path in sorted(Path(folder).rglob("*")):
+        name = str(path.relative_to(folder))
+        if path.is_symlink():
+            entries[name] = "link -> " + os.readlink(path)
+        elif path.is_dir():
+            entries[name] = "folder"
+        else:
+            entries[name] = hashlib.sha256(path.read_bytes()).hexdigest()
+    return entries
+
+
+class PerUserInstall(unittest.TestCase):
+    maxDiff = None
+    script = SOURCE / "scripts/install"
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="orvek-per-user-"))
+        self.addCleanup(shutil.rmtree, self.tmp)
+
+    def environment(self, home, **xdg):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVEK_", "XDG_DATA_HOME", "XDG_CONFIG_HOME"))}
+        env.update(HOME=str(home), **xdg)
+        return env
+
+    def test_install_and_uninstall(self):
+        # XDG folders count only when absolute; otherwise the defaults below HOME apply.
+        # With XDG folders elsewhere, even ~/.local is created (and removed again) by the script.
+        cases = [
+            ("defaults", {}, ".local/share", ".config"),
+            ("xdg folders", {"XDG_DATA_HOME": "{home}/xdg data", "XDG_CONFIG_HOME": "{home}/xdg config"},
+             "xdg data", "xdg config"),
+            ("relative xdg", {"XDG_DATA_HOME": "data", "XDG_CONFIG_HOME": "config"}, ".local/share", ".config"),
+        ]
+        for name, xdg, data_home, config_home in cases:
+            with self.subTest(name):
+                home = self.tmp / name / AWKWARD
+                env = self.environment(home, **{k: v.format(home=home) for k, v in xdg.items()})
+                data = home / data_home / "Orvek Menu Node"
+                # A person's data and a neighbour's files, which must come through untouched.
+                data.mkdir(parents=True)
+                (data / "node.log").write_text("earlier run\n")
+                if not xdg:
+                    (home / ".local/bin").mkdir(parents=True)
+                    (home / ".local/bin/other-tool").write_text("#!/bin/sh\n")
+                (home / config_home / "autostart").mkdir(parents=True)
+                (home / config_home / "autostart/other.desktop").write_text("[Desktop Entry]\n")
+                before = snapshot(home)
+
+                run(self.script, "--build-dir", BUILD, env=env)
+                tree = home / ".local/opt/orvek-menu-node"
+                executable = tree / "bin/orvek-menu-node"
+                self.assertEqual(files_below(tree), TREE)
+                self.assertEqual((home / ".local/bin/orvek-menu-node").resolve(), executable.resolve())
+                entries = [home / data_home / "applications/orvek-menu-node.desktop",
+                           home / config_home / "autostart/orvek-menu-node.desktop"]
+                for entry in entries:
+                    run("desktop-file-validate", entry)
+                    self.assertEqual(exec_argv(entry), ([str(executable)], str(executable)), entry)
+                for n in ICON_SIZES:
+                    self.assertTrue((home / data_home / f"icons/hicolor/{n}x{n}/apps/orvek-menu-node.png").is_file())
+                if name == "defaults":
+                    # The launcher link is how people start it from a terminal: resources must be
+                    # found through it.
+                    smoke_test(home / ".local/bin/orvek-menu-node", self.tmp / "smoke-data")
+
+                # Installing again replaces the copy and still leaves one set of things to remove.
+                run(self.script, "--build-dir", BUILD, env=env)
+                run(self.script, "--uninstall", env=env)
+                self.assertEqual(snapshot(home), before)
+                self.assertIn("not installed", run(self.script, "--uninstall", env=env).stdout)
+
+    def test_refuses_a_tree_it_did_not_install(self):
+        home = self.tmp / "home"
+        tree = home / ".local/opt/orvek-menu-node"
+        tree.mkdir(parents=True)
+        (tree / "mine").write_text("x")
+        before = snapshot(home)
+        result = run(self.script, "--build-dir", BUILD, env=self.environment(home), check=False)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("not installed by this script", result.stdout)
+        self.assertEqual(snapshot(home), before)
+
+
+class DesktopLaunch(unittest.TestCase):
+    """The menu entry scripts/install writes, launched the way a desktop launches it, beside a real
+    tray host: the application that comes up is the installed one and shows its tray item."""
+
+    def test_menu_entry_starts_the_installed_application(self):
+        import signal
+        import sys
+        sys.path.insert(0, str(SOURCE / "tests/desktop"))
+        from desktop_session import DesktopSession, is_alive, wait_until
+
+        with DesktopSession(name="install-launch") as session:
+            home = Path(session.root) / AWKWARD
+            home.mkdir()
+            # No directory service is reachable from a test; a closed loopback port stands in.
+            env = session.environment(HOME=home, ORVEK_DIRECTORY_URL="http://127.0.0.1:9")
+            run(PerUserInstall.script, "--build-dir", BUILD, env=env)
+            self.addCleanup(run, PerUserInstall.script, "--uninstall", env=env)
+            entry = Path(env["XDG_DATA_HOME"], "applications/orvek-menu-node.desktop")
+
+            self.assertEqual(session.spawn("gio", ["gio", "launch", entry], env=env).wait(timeout=30), 0)
+            item = session.pump(lambda: next(iter(session.items()), None), 30, "the tray item of Orvek Node")
+            self.assertEqual(os.readlink(f"/proc/{item.pid}/exe"),
+                             str(home / ".local/opt/orvek-menu-node/bin/orvek-menu-node"))
+            os.kill(item.pid, signal.SIGTERM)
+            wait_until(lambda: not is_alive(item.pid), 30, "Orvek Node to quit")
+
+
+class DebianPackage(unittest.TestCase):
+    def test_package_builds_and_lintian_finds_no_error(self):
+        out = Path(tempfile.mkdtemp(prefix="orvek-deb-"))
+        self.addCleanup(shutil.rmtree, out)
+        # build-deb runs lintian and fails on any error it reports.
+        run(SOURCE / "packaging/build-deb", "--build-dir", BUILD, "--output", out, timeout=300)
+        (deb,) = out.glob("orvek-menu-node_*.deb")
+
+        contents = {line.split()[-1].removeprefix("./") for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
+                    if not line.startswith("d")}
+        expected = {f"usr/{name}" for name in TREE if not name.startswith("etc/")} | {
+            "etc/xdg/autostart/orvek-menu-node.desktop",
+            "usr/share/doc/orvek-menu-node/copyright",
+            "usr/share/doc/orvek-menu-node/changelog.gz",
+            "usr/share/man/man1/orvek-menu-node.1.gz",
+        }
+        self.assertEqual(contents, expected)
+
+        depends = run("dpkg-deb", "-f", deb, "Depends").stdout
+        for package in ("libqt6widgets6", "libqt6network6", "libsodium23", "qt6-image-formats-plugins", "nodejs"):
+            self.assertIn(package, depends)
+        self.assertEqual(run("dpkg-deb", "-f", deb, "Version").stdout.strip(), project_version())
+        conffiles = run("dpkg-deb", "--info", deb, "conffiles").stdout.split()
+        self.assertEqual(conffiles, ["/etc/xdg/autostart/orvek-menu-node.desktop"])
+        control = run("dpkg-deb", "--info", deb).stdout
+        for script in ("preinst", "postinst", "prerm", "postrm"):
+            self.assertNotIn(f" {script} ", control, "a maintainer script could touch users' data")
+
+
+if __name__ == "__main__":
+    unittest.main()
