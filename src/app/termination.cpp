@@ -12,7 +12,10 @@ void AppDelegate::quit() {
 }
 
 TerminateReply AppDelegate::applicationShouldTerminate() {
-    if (!process) return TerminateReply::now;
+    if (!process) {
+        killStoppedRuntimes();
+        return TerminateReply::now;
+    }
     quitting = true;
     stopNode();
     return TerminateReply::later;
@@ -29,9 +32,18 @@ bool AppDelegate::updaterWillInstallOnQuit(std::function<void()> installNow) {
         installUpdate = std::move(installNow);
         stopNode();
     } else {
-        // The updater gets its answer before the installation begins.
-        platform_.loop.post([alive = std::weak_ptr<bool>(alive_), action = std::move(installNow)] {
-            if (alive.lock()) action();
+        // The updater gets its answer before the installation begins. A node started from the menu
+        // in between must end first, as if the notice had found it running; a later notice that
+        // found it running has stored its own action, which wins.
+        platform_.loop.post([this, alive = std::weak_ptr<bool>(alive_), action = std::move(installNow)]() mutable {
+            if (!alive.lock()) return;
+            if (process) {
+                if (!installUpdate) installUpdate = std::move(action);
+                stopNode();
+                return;
+            }
+            killStoppedRuntimes();
+            action();
         });
     }
     return true;
@@ -42,6 +54,7 @@ void AppDelegate::completeAfterNodeExit() {
     if (installUpdate) {
         auto action = std::move(installUpdate);
         installUpdate = nullptr;
+        killStoppedRuntimes();
         action();
         return;
     }
@@ -50,6 +63,7 @@ void AppDelegate::completeAfterNodeExit() {
         endSmokeTest();
         return;
     }
+    killStoppedRuntimes();
     platform_.application.replyToTermination(true);
     platform_.application.requestTermination();
 }

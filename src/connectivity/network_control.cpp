@@ -110,8 +110,21 @@ void AppDelegate::stopNetwork() {
     platform_.loop.postDelayed(std::chrono::seconds(4), [runtime] {
         if (runtime->isRunning()) runtime->kill();
     });
+    std::erase_if(stoppedRuntimes_, [](const auto& stopped) {
+        auto earlier = stopped.lock();
+        return !earlier || !earlier->isRunning();
+    });
+    stoppedRuntimes_.push_back(runtime);
     networkLog.reset();
     networkStatus = "Automatic connectivity stopped";
+}
+
+// The application is about to end, and with it the loop that would deliver the delayed kill; a
+// runtime that ignores SIGTERM would ignore the parent-death SIGTERM as well and run on alone.
+void AppDelegate::killStoppedRuntimes() {
+    for (const auto& stopped : stoppedRuntimes_)
+        if (auto runtime = stopped.lock(); runtime && runtime->isRunning()) runtime->kill();
+    stoppedRuntimes_.clear();
 }
 
 }  // namespace orvek

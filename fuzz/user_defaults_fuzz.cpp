@@ -1,0 +1,89 @@
+// The preferences file, whatever another program or a half-finished write left in it: reading never
+// invents a value, writing one key keeps the others, and a file that is not settings is kept aside.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "check.h"
+#include "linux/user_defaults.h"
+
+using orvek::fuzz::require;
+using orvek::linux_shell::JsonUserDefaults;
+using Defaults = orvek::platform::UserDefaults;
+
+namespace {
+
+const char* const key = "OrvekResumeAfterUpdate";
+
+std::string folder() {
+    static const std::string made = [] {
+        std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/orvek-fuzz-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
+    }();
+    return made;
+}
+
+void writeBytes(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    require(fd >= 0, "the harness can write its file");
+    require(::write(fd, data, size) == static_cast<ssize_t>(size), "the harness writes the whole input");
+    ::close(fd);
+}
+
+QByteArray readBytes(const std::string& path) {
+    QByteArray bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string path = folder() + "/defaults.json";
+    const std::string aside = path + ".broken";
+    ::unlink(aside.c_str());
+    writeBytes(path, data, size);
+    const QByteArray original(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(original, &error);
+    const bool valid = error.error == QJsonParseError::NoError && document.isObject();
+    QJsonObject object = valid ? document.object() : QJsonObject();
+
+    JsonUserDefaults defaults(path);
+    const Defaults::Value read = defaults.read(key);
+    if (!valid || !object.contains(key))
+        require(std::holds_alternative<Defaults::Absent>(read), "nothing is read from a file that does not hold it");
+    else if (object.value(key).isBool())
+        require(std::get_if<bool>(&read) && *std::get_if<bool>(&read) == object.value(key).toBool(),
+                "a stored Boolean reads back as itself");
+    else
+        require(std::holds_alternative<Defaults::OtherType>(read), "a value of another type reads as such");
+
+    defaults.setBool(key, true);
+    const Defaults::Value written = defaults.read(key);
+    require(std::get_if<bool>(&written) && *std::get_if<bool>(&written), "a written Boolean reads back");
+    struct stat st {};
+    require(::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600, "the settings file is private");
+    if (!valid) require(readBytes(aside) == original, "a file that was not settings is kept aside, unchanged");
+
+    defaults.remove(key);
+    require(std::holds_alternative<Defaults::Absent>(defaults.read(key)), "a removed key reads as absent");
+    object.remove(key);
+    const QJsonDocument after = QJsonDocument::fromJson(readBytes(path));
+    require(after.isObject() && after.object() == object, "writing and removing one key keeps every other");
+    return 0;
+}
