@@ -22,8 +22,10 @@
 #include "linux/paths.h"
 #include "linux/process_launcher.h"
 #include "linux/signal_watcher.h"
+#include "linux/update/self_updater.h"
 #include "linux/user_defaults.h"
 #include "node/ports.h"
+#include "update/feed.h"
 
 namespace orvek::linux_shell {
 namespace {
@@ -92,6 +94,32 @@ struct Services {
     ApplicationShell shell;
 };
 
+// The feed is per architecture, in the names the release archives use.
+constexpr const char* feedArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#else
+    "unknown";
+#endif
+
+update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell& shell) {
+    update::UpdaterSettings settings;
+    auto feed = update::feedUrl(environmentValue(update::feedUrlVariable), feedArchitecture);
+    if (feed) {
+        settings.feedUrl = *feed;
+    } else {
+        settings.feedProblem = feed.error().description;
+    }
+    settings.runningVersion = ORVEK_VERSION;
+    settings.publicKeyHex = ORVEK_UPDATE_PUBLIC_KEY;
+    settings.resources = startup.resources;
+    settings.dataFolder = startup.dataFolder;
+    settings.endApplication = [&shell] { shell.exit(0); };
+    return settings;
+}
+
 Startup makeStartup(std::vector<std::string> arguments) {
     Startup startup;
     startup.arguments = std::move(arguments);
@@ -142,13 +170,17 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
     {
         Services services;
         desktop::QtDialogs dialogs;
-        desktop::QtDesktop desktop(dialogs);
+        Startup startup = makeStartup(std::move(arguments));
+        desktop::QtDesktop desktop([&services, &dialogs, settings = updaterSettings(startup, services.shell)](
+                                       platform::InstallOnQuitNotice notice) {
+            return std::make_unique<update::SelfUpdater>(settings, services.http, &dialogs, std::move(notice));
+        });
         desktop::ShutdownInhibitor inhibitor([&services] { services.shell.requestTermination(); });
 
         Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
                           services.console, services.shell, services.defaults, &dialogs,      &desktop};
         platform.nodeProcessChanged = [&inhibitor](bool running) { inhibitor.setNodeRunning(running); };
-        AppDelegate controller(std::move(platform), makeStartup(std::move(arguments)));
+        AppDelegate controller(std::move(platform), std::move(startup));
         services.shell.attach(&controller);
         SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
         desktop::SessionEnd sessionEnd([&services] { services.shell.requestTermination(); });

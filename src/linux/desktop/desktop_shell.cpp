@@ -42,7 +42,7 @@ void QtDialogs::alert(const std::string& message, const std::string& informative
     box->exec();
 }
 
-QtDesktop::QtDesktop(platform::Dialogs& dialogs) : dialogs_(dialogs) {}
+QtDesktop::QtDesktop(UpdaterFactory makeUpdater) : makeUpdater_(std::move(makeUpdater)) {}
 
 QtDesktop::~QtDesktop() = default;
 
@@ -68,7 +68,7 @@ void QtDesktop::openUrl(const std::string& url) { QDesktopServices::openUrl(QUrl
 void QtDesktop::openFile(const std::string& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(fromUtf8(path))); }
 
 std::unique_ptr<platform::Updater> QtDesktop::createUpdater(platform::InstallOnQuitNotice notice) {
-    return std::make_unique<UnconfiguredUpdater>(dialogs_, std::move(notice));
+    return makeUpdater_ ? makeUpdater_(std::move(notice)) : nullptr;
 }
 
 }  // namespace orvek::desktop

@@ -1,0 +1,198 @@
+#include "linux/update/self_updater.h"
+
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "linux/update/archive_download.h"
+#include "linux/update/archive_files.h"
+#include "linux/update/installer.h"
+#include "update/feed.h"
+#include "update/install_rules.h"
+#include "update/version.h"
+
+namespace orvek::update {
+
+namespace {
+
+
+bool writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+}  // namespace
+
+struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
+    UpdaterSettings settings;
+    platform::HttpClient& http;
+    platform::Dialogs* dialogs;
+    platform::InstallOnQuitNotice notice;
+    std::optional<InstallLayout> layout;
+    Updatability updatability = Updatability::packageManaged;
+    std::optional<PublicKey> key;
+    QTimer timer;
+    std::unique_ptr<platform::PendingRequest> feedRequest;
+    std::unique_ptr<ArchiveDownload> download;
+    bool checking = false;
+    bool answerWanted = false;  // somebody asked, and is owed a dialog
+    std::optional<std::string> staged;
+    bool installed = false;
+
+    Impl(UpdaterSettings s, platform::HttpClient& h, platform::Dialogs* d, platform::InstallOnQuitNotice n)
+        : settings(std::move(s)), http(h), dialogs(d), notice(std::move(n)) {
+        layout = layoutForResources(settings.resources);
+        if (layout) {
+            updatability = decideUpdatability({writable(layout->root), writable(parentOf(layout->root)),
+                                               exists(layout->root + "/CMakeCache.txt"), !isOwnTree(layout->root)});
+        }
+        key = parsePublicKey(settings.publicKeyHex);
+    }
+
+    std::string downloadPath() const { return settings.dataFolder + "/update-download.tar"; }
+
+    void answer(const CheckAnswer& text) {
+        if (!answerWanted) return;
+        answerWanted = false;
+        if (dialogs) dialogs->alert(text.message, text.informative);
+    }
+
+    void fail(const std::string& reason) {
+        ::unlink(downloadPath().c_str());
+        if (layout && !staged) (void)removeTree(layout->staging);
+        checking = false;
+        answer(failedAnswer(reason));
+    }
+
+    void check(bool asked) {
+        answerWanted = answerWanted || asked;
+        if (checking) return;
+        if (updatability != Updatability::updatable) {
+            // Such an installation is never downloaded to; only a person who asks hears why.
+            const std::string where = layout ? layout->root : settings.resources;
+            answer(updatability == Updatability::developmentBuild ? developmentBuildAnswer(where)
+                                                                  : packageManagedAnswer(where));
+            return;
+        }
+        if (staged) {
+            answer(stagedAnswer(*staged));
+            return;
+        }
+        if (!key) {
+            answer(failedAnswer("This build of Orvek Node has no release key to verify updates with, so it "
+                                "does not download any. Install a newer version from where you got this one."));
+            return;
+        }
+        if (settings.feedUrl.empty()) {
+            answer(failedAnswer(settings.feedProblem));
+            return;
+        }
+        checking = true;
+        platform::HttpRequest request;
+        request.url = settings.feedUrl;
+        request.timeout = std::chrono::seconds(30);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        feedRequest = http.send(request, [weak](Result<platform::HttpResponse> reply) {
+            if (auto self = weak.lock()) self->feedArrived(std::move(reply));
+        });
+    }
+
+    void feedArrived(Result<platform::HttpResponse> reply) {
+        feedRequest.reset();
+        if (!reply) return fail("The update service could not be reached: " + reply.error().description + ".");
+        if (reply->status != 200)
+            return fail("The update service answered with HTTP status " + std::to_string(reply->status) + ".");
+        auto release = parseFeed(reply->body);
+        if (!release) return fail("The update service sent a feed that cannot be used: " + release.error().description + ".");
+        auto running = parseVersion(settings.runningVersion).value_or(std::vector<unsigned long>{});
+        switch (compareWithRunning(*release, running)) {
+            case Offer::same:
+                checking = false;
+                return answer(upToDateAnswer(settings.runningVersion));
+            case Offer::older:
+                checking = false;
+                return answer(olderOfferAnswer(settings.runningVersion, release->version));
+            case Offer::newer: break;
+        }
+        // A staging folder left by an earlier attempt is never trusted: it is made again.
+        if (Status cleared = removeTree(layout->staging); !cleared) return fail("The update could not be prepared: " + cleared.error().description + ".");
+        download = std::make_unique<ArchiveDownload>(settings.extraCaCertificatesPem);
+        std::weak_ptr<Impl> weak = weak_from_this();
+        download->start(release->url, downloadPath(), release->size, [weak, r = *release](Status done) {
+            // Out of the download's own callback before it is destroyed.
+            QTimer::singleShot(0, [weak, r, done] {
+                if (auto self = weak.lock()) self->downloaded(r, done);
+            });
+        });
+    }
+
+    void downloaded(const Release& release, const Status& done) {
+        download.reset();
+        const std::string nothing = " Nothing was installed.";
+        if (!done) return fail("The update could not be downloaded: " + done.error().description + "." + nothing);
+        if (Status verified = verifyArchive(downloadPath(), release, *key); !verified)
+            return fail("The downloaded update was discarded because " + verified.error().description + "." + nothing);
+        if (Status unpacked = unpackArchive(downloadPath(), layout->staging); !unpacked)
+            return fail("The downloaded update was discarded because " + unpacked.error().description + "." + nothing);
+        ::unlink(downloadPath().c_str());
+        if (!exists(layout->staging + "/bin/orvek-menu-node") ||
+            !exists(layout->staging + "/lib/orvek-menu-node/orvek-alpha.json"))
+            return fail("The downloaded update was discarded because it does not hold an Orvek Node installation." + nothing);
+
+        checking = false;
+        staged = release.version;
+        answer(stagedAnswer(release.version));
+        std::weak_ptr<Impl> weak = weak_from_this();
+        if (notice) notice([weak] {
+            if (auto self = weak.lock()) self->install(self->settings.relaunch);
+        });
+    }
+
+    void install(bool relaunch) {
+        if (installed || !staged || !layout) return;
+        installed = true;
+        if (Status swapped = swapIn(*layout); !swapped)
+            std::fprintf(stderr, "orvek-menu-node: the update to %s was not installed: %s\n", staged->c_str(),
+                         swapped.error().description.c_str());
+        if (!relaunch) return;
+        // Started even when the swap failed: the version in place then starts again, as the person
+        // expects something to come back after the node was stopped for the update.
+        if (Status watching = startRelaunchWatcher(*layout); !watching)
+            std::fprintf(stderr, "orvek-menu-node: %s\n", watching.error().description.c_str());
+        if (settings.endApplication) settings.endApplication();
+    }
+};
+
+SelfUpdater::SelfUpdater(UpdaterSettings settings, platform::HttpClient& http, platform::Dialogs* dialogs,
+                         platform::InstallOnQuitNotice notice)
+    : impl_(std::make_shared<Impl>(std::move(settings), http, dialogs, std::move(notice))) {
+    // Being created means that this launch got past its manifest.
+    confirmLaunch(impl_->layout && impl_->updatability == Updatability::updatable ? &*impl_->layout : nullptr);
+
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->timer.setSingleShot(true);
+    impl_->timer.setInterval(impl_->settings.firstCheck);
+    QObject::connect(&impl_->timer, &QTimer::timeout, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->timer.setInterval(self->settings.interval);
+        self->timer.start();
+        self->check(false);
+    });
+    impl_->timer.start();
+}
+
+SelfUpdater::~SelfUpdater() {
+    impl_->timer.stop();
+    impl_->install(false);
+}
+
+void SelfUpdater::checkNow() { impl_->check(true); }
+
+void SelfUpdater::checkInBackground() { impl_->check(false); }
+
+const std::optional<std::string>& SelfUpdater::staged() const { return impl_->staged; }
+
+}  // namespace orvek::update

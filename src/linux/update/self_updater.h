@@ -1,0 +1,53 @@
+#pragma once
+// The signed self-updater behind "Check for Updates…": checks the feed a few minutes after launch and
+// then hourly, downloads and verifies a newer release, stages it beside the installation and hands
+// the controller the install-on-quit notice. Construct after the QCoreApplication, on the main thread.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http.h"
+#include "platform/shell.h"
+
+namespace orvek::update {
+
+struct UpdaterSettings {
+    std::string feedUrl;      // empty when feedProblem says why there is none
+    std::string feedProblem;
+    std::string runningVersion;
+    std::string publicKeyHex;  // the release key, a build setting
+    std::string resources;     // the installation is the tree around it
+    std::string dataFolder;    // where the download lands
+    std::vector<std::string> extraCaCertificatesPem;
+    std::chrono::milliseconds firstCheck = std::chrono::minutes(3);
+    std::chrono::milliseconds interval = std::chrono::hours(1);
+    bool relaunch = true;                 // start the new version after installing
+    std::function<void()> endApplication;  // once the update is in place and the relaunch arranged
+};
+
+class SelfUpdater final : public platform::Updater {
+public:
+    SelfUpdater(UpdaterSettings settings, platform::HttpClient& http, platform::Dialogs* dialogs,
+                platform::InstallOnQuitNotice notice);
+    // A staged update whose install-now action was never called goes in place on the way out,
+    // without a relaunch.
+    ~SelfUpdater() override;
+
+    // Checks now and tells the result in a dialog.
+    void checkNow() override;
+    // Checks as the schedule does: quietly.
+    void checkInBackground();
+
+    // The version staged and waiting to be installed, if any.
+    const std::optional<std::string>& staged() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace orvek::update

@@ -1,0 +1,126 @@
+#include "update/feed.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "app/directory_settings.h"
+#include "update/version.h"
+
+namespace orvek::update {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// scheme://authority and the rest, or nothing when the address has no scheme.
+std::optional<std::pair<std::string, std::string>> splitAddress(const std::string& url) {
+    const std::size_t schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) return std::nullopt;
+    const std::size_t pathStart = url.find('/', schemeEnd + 3);
+    if (pathStart == std::string::npos) return std::pair{url, std::string()};
+    return std::pair{url.substr(0, pathStart), url.substr(pathStart)};
+}
+
+bool isPlainPath(const std::string& path) {
+    return !path.empty() && path.front() == '/' &&
+           std::all_of(path.begin(), path.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '#'; });
+}
+
+template <std::size_t N>
+bool fromHex(const std::string& text, std::array<unsigned char, N>& out) {
+    if (text.size() != 2 * N) return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < N; ++i) {
+        const int hi = digit(text[2 * i]);
+        const int lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+std::string toHex(const unsigned char* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+const Json* field(const Json& object, const char* name, Json::value_t type) {
+    auto it = object.find(name);
+    if (it == object.end() || it->type() != type) return nullptr;
+    return &*it;
+}
+
+}  // namespace
+
+bool isTrustworthyAddress(const std::string& url) {
+    auto parts = splitAddress(url);
+    if (!parts || !isPlainPath(parts->second)) return false;
+    // The directory's rule for scheme and host is the one for every address we trust.
+    return directorySettings(parts->first).ok();
+}
+
+Result<std::string> feedUrl(const std::optional<std::string>& override, const std::string& architecture) {
+    if (!override) return "https://updates.orvek.network/linux/" + architecture + "/feed.json";
+    const std::string& value = *override;
+    if (!isTrustworthyAddress(value))
+        return Error{std::string(feedUrlVariable) +
+                     " must be an https:// address, or an http:// address of this computer "
+                     "(localhost, 127.0.0.1 or [::1]), with the path of the feed: \"" + value + "\" is not."};
+    return value;
+}
+
+Result<Release> parseFeed(const std::string& text) {
+    Json feed = Json::parse(text, nullptr, false);
+    if (feed.is_discarded() || !feed.is_object()) return Error{"it is not a JSON object"};
+
+    Release release;
+    const Json* version = field(feed, "version", Json::value_t::string);
+    if (!version) return Error{"it names no version"};
+    release.version = version->get<std::string>();
+    auto parts = parseVersion(release.version);
+    if (!parts) return Error{"its version \"" + release.version + "\" is not a version number"};
+    release.versionParts = std::move(*parts);
+
+    const Json* url = field(feed, "url", Json::value_t::string);
+    if (!url) return Error{"it names no archive address"};
+    release.url = url->get<std::string>();
+    if (!isTrustworthyAddress(release.url))
+        return Error{"its archive address \"" + release.url + "\" is neither https:// nor on this computer"};
+
+    auto size = feed.find("size");
+    if (size == feed.end() || !size->is_number_unsigned()) return Error{"it names no archive size"};
+    release.size = size->get<std::uint64_t>();
+    if (release.size == 0 || release.size > maxArchiveBytes)
+        return Error{"its archive size " + std::to_string(release.size) + " is not between 1 byte and 512 MiB"};
+
+    const Json* sha = field(feed, "sha256", Json::value_t::string);
+    if (!sha || !fromHex(sha->get<std::string>(), release.sha256))
+        return Error{"its SHA-256 is not 64 hexadecimal digits"};
+    const Json* signature = field(feed, "signature", Json::value_t::string);
+    if (!signature || !fromHex(signature->get<std::string>(), release.signature))
+        return Error{"its signature is not 128 hexadecimal digits"};
+    return release;
+}
+
+std::string releaseStatement(const Release& release) {
+    return "orvek-menu-node release\nversion " + release.version + "\nsize " + std::to_string(release.size) +
+           "\nsha256 " + toHex(release.sha256.data(), release.sha256.size()) + "\n";
+}
+
+Offer compareWithRunning(const Release& release, const std::vector<unsigned long>& running) {
+    const int order = compareVersions(release.versionParts, running);
+    return order > 0 ? Offer::newer : order == 0 ? Offer::same : Offer::older;
+}
+
+}  // namespace orvek::update

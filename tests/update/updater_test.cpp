@@ -1,0 +1,315 @@
+// The updater against a real HTTPS feed on the loopback, signed with a key made here, and real files.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "linux/http_client.h"
+#include "linux/update/installer.h"
+#include "linux/update/self_updater.h"
+#include "support.h"
+#include "tar_writer.h"
+#include "test_certificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using updatetest::TarItem;
+
+struct KeyPair {
+    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
+    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+    KeyPair() { crypto_sign_keypair(publicKey, secretKey); }
+    std::string publicHex() const {
+        char hex[2 * crypto_sign_PUBLICKEYBYTES + 1];
+        return sodium_bin2hex(hex, sizeof hex, publicKey, sizeof publicKey);
+    }
+};
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    std::string out(2 * n + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), bytes, n);
+    out.pop_back();
+    return out;
+}
+
+// A feed naming `archive` as `version`, signed by `key` as the release key signs.
+std::string signedFeed(const std::string& version, const std::string& url, const std::string& archive,
+                       const KeyPair& key) {
+    unsigned char digest[32];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
+    const std::string statement = "orvek-menu-node release\nversion " + version + "\nsize " +
+                                  std::to_string(archive.size()) + "\nsha256 " + hex(digest, 32) + "\n";
+    unsigned char signature[64];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(statement.data()),
+                         statement.size(), key.secretKey);
+    return R"({"version":")" + version + R"(","url":")" + url + R"(","size":)" + std::to_string(archive.size()) +
+           R"(,"sha256":")" + hex(digest, 32) + R"(","signature":")" + hex(signature, 64) + R"("})";
+}
+
+std::vector<TarItem> releaseTree(const std::string& marker) {
+    return {{"./", '5', "", "", 0755},
+            {"bin", '5', "", "", 0755},
+            {"bin/orvek-menu-node", '0', "#!/bin/sh\n# " + marker + "\n", "", 0755},
+            {"lib/orvek-menu-node/orvek-alpha.json", '0', "{}\n"},
+            {"lib/orvek-menu-node/orvek-rpc-link", '2', "", "orvek-alpha.json"}};
+}
+
+// Every path below `top` with its kind, apart from the staging folder.
+std::set<std::string> snapshot(const std::string& top, const std::string& except) {
+    std::set<std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().string() == except) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        seen.insert(it->path().string() + (it->is_symlink() ? "@" : it->is_directory() ? "/" : ""));
+    }
+    return seen;
+}
+
+class RecordingDialogs final : public orvek::platform::Dialogs {
+public:
+    void alert(const std::string& message, const std::string& informative) override {
+        shown.push_back({message, informative});
+    }
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    UpdaterTest() : authority("Orvek update test CA"), certificate(authority.issue("localhost", {"IP:::1"})),
+                    server(certificate.certificate.get(), certificate.key.get()) {
+        root = tmp / "opt/orvek-menu-node";
+        fs::create_directories(root + "/bin");
+        fs::create_directories(root + "/lib/orvek-menu-node");
+        itest::writeFile(root + "/bin/orvek-menu-node", "#!/bin/sh\n# 0.1.0\n");
+        itest::writeFile(root + "/lib/orvek-menu-node/orvek-alpha.json", "{}\n");
+        fs::create_directories(tmp / "data");
+
+        server.Get("/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            ++requests;
+            auto it = files.find(request.matches[1]);
+            if (it == files.end()) {
+                response.status = 404;
+                return;
+            }
+            response.set_content(it->second, "application/octet-stream");
+        });
+        port = server.bind_to_any_port("::1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+        while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    }
+    ~UpdaterTest() override {
+        server.stop();
+        thread.join();
+    }
+
+    std::string url(const std::string& name) const { return "https://[::1]:" + std::to_string(port) + "/" + name; }
+    void serve(const std::string& name, std::string bytes) {
+        std::lock_guard lock(mutex);
+        files[name] = std::move(bytes);
+    }
+    std::string staging() const { return tmp / "opt/.orvek-menu-node.update"; }
+
+    std::unique_ptr<orvek::update::SelfUpdater> makeUpdater(const std::string& resources) {
+        orvek::update::UpdaterSettings settings;
+        settings.feedUrl = url("feed.json");
+        settings.runningVersion = "0.1.0";
+        settings.publicKeyHex = releaseKey.publicHex();
+        settings.resources = resources;
+        settings.dataFolder = tmp / "data";
+        settings.extraCaCertificatesPem = {authority.pem()};
+        settings.firstCheck = 1h;
+        settings.relaunch = false;
+        return std::make_unique<orvek::update::SelfUpdater>(settings, http, &dialogs, [this](std::function<void()> installNow) {
+            notices.push_back(std::move(installNow));
+            return true;
+        });
+    }
+
+    // Asks as the person does, and waits for the dialog.
+    std::pair<std::string, std::string> check(orvek::update::SelfUpdater& updater) {
+        const std::size_t before = dialogs.shown.size();
+        updater.checkNow();
+        EXPECT_TRUE(itest::spinUntil([&] { return dialogs.shown.size() > before; }, 30s)) << "no answer";
+        return dialogs.shown.size() > before ? dialogs.shown.back() : std::pair<std::string, std::string>{};
+    }
+
+    itest::TempDir tmp;
+    std::string root;
+    KeyPair releaseKey;
+    itest::TestAuthority authority;
+    itest::Issued certificate;
+    httplib::SSLServer server;
+    std::thread thread;
+    int port = 0;
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+    int requests = 0;
+    orvek::linux_shell::QtHttpClient http{{authority.pem()}};
+    RecordingDialogs dialogs;
+    std::vector<std::function<void()>> notices;
+};
+
+TEST_F(UpdaterTest, ANewerSignedReleaseIsStagedAndHandedOverThenInstalledOnTheWayOut) {
+    const std::string archive = updatetest::tarArchive(releaseTree("0.2.0"));
+    serve("a.tar", archive);
+    serve("feed.json", signedFeed("0.2.0", url("a.tar"), archive, releaseKey));
+
+    auto updater = makeUpdater(root + "/lib/orvek-menu-node");
+    auto [message, informative] = check(*updater);
+    EXPECT_EQ(message, "Orvek Node 0.2.0 will be installed when Orvek Node quits") << informative;
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(itest::readFile(staging() + "/bin/orvek-menu-node").find("0.2.0"), std::string::npos);
+    EXPECT_EQ(fs::status(staging() + "/bin/orvek-menu-node").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    EXPECT_EQ(fs::read_symlink(staging() + "/lib/orvek-menu-node/orvek-rpc-link"), "orvek-alpha.json");
+    EXPECT_FALSE(fs::exists(tmp / "data/update-download.tar")) << "the download is not kept";
+
+    // Quitting without the install-now action: the update goes in place, the old tree is kept.
+    updater.reset();
+    EXPECT_NE(itest::readFile(root + "/bin/orvek-menu-node").find("0.2.0"), std::string::npos);
+    EXPECT_NE(itest::readFile(tmp / "opt/.orvek-menu-node.previous/bin/orvek-menu-node").find("0.1.0"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(staging()));
+
+    // The next launch gets past its manifest and makes its updater: the previous tree goes.
+    auto next = makeUpdater(root + "/lib/orvek-menu-node");
+    EXPECT_FALSE(fs::exists(tmp / "opt/.orvek-menu-node.previous"));
+}
+
+TEST_F(UpdaterTest, AnUpdateThatCannotBeTrustedInstallsNothingAndSaysWhy) {
+    const std::string good = updatetest::tarArchive(releaseTree("0.2.0"));
+    KeyPair otherKey;
+    std::string tampered = good;
+    tampered[600] ^= 1;
+    std::vector<TarItem> escaping = releaseTree("0.2.0");
+    escaping.push_back({"../evil", '0', "owned\n"});
+    std::vector<TarItem> linkedOut = releaseTree("0.2.0");
+    linkedOut.push_back({"lib/out", '2', "", "../../.."});
+    linkedOut.push_back({"lib/out/evil", '0', "owned\n"});
+    const std::string escapingArchive = updatetest::tarArchive(escaping);
+    const std::string linkedOutArchive = updatetest::tarArchive(linkedOut);
+
+    struct Case {
+        const char* name;
+        std::string feed;
+        std::string served;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"tampered archive", signedFeed("0.2.0", url("a.tar"), good, releaseKey), tampered,
+         "does not match the SHA-256"},
+        {"another key", signedFeed("0.2.0", url("a.tar"), good, otherKey), good,
+         "not signed by the Orvek release key"},
+        {"truncated", signedFeed("0.2.0", url("a.tar"), good, releaseKey), good.substr(0, good.size() - 700),
+         "ended after"},
+        {"oversized", signedFeed("0.2.0", url("a.tar"), good, releaseKey), good + std::string(4096, 'x'),
+         "where its feed promised"},
+        {"escaping entry", signedFeed("0.2.0", url("a.tar"), escapingArchive, releaseKey), escapingArchive,
+         "\"../evil\" leads out of the tree"},
+        {"link out", signedFeed("0.2.0", url("a.tar"), linkedOutArchive, releaseKey), linkedOutArchive,
+         "\"lib/out\" is a link that leads out of the tree"},
+        {"lower version", signedFeed("0.0.9", url("a.tar"), good, releaseKey), good, "which is older"},
+        {"version lie", signedFeed("0.2.0", url("a.tar"), good, releaseKey).replace(12, 5, "0.3.0"), good,
+         "not signed by the Orvek release key"},
+        {"no feed", "", good, "HTTP status 404"},
+    };
+    const std::set<std::string> before = snapshot(tmp.path(), staging());
+    for (const Case& c : cases) {
+        if (c.feed.empty()) {
+            std::lock_guard lock(mutex);
+            files.erase("feed.json");
+        } else {
+            serve("feed.json", c.feed);
+        }
+        serve("a.tar", c.served);
+        auto updater = makeUpdater(root + "/lib/orvek-menu-node");
+        auto [message, informative] = check(*updater);
+        EXPECT_NE(informative.find(c.says), std::string::npos) << c.name << ": " << message << " / " << informative;
+        EXPECT_TRUE(notices.empty()) << c.name;
+        updater.reset();
+        EXPECT_FALSE(fs::exists(staging())) << c.name;
+        EXPECT_EQ(snapshot(tmp.path(), staging()), before) << c.name;
+    }
+}
+
+TEST_F(UpdaterTest, ATreeItCannotReplaceIsNeverDownloadedTo) {
+    // A shared prefix, as /usr for the Debian package, and a tree in a folder that is not ours to write.
+    fs::create_directories(tmp / "prefix/lib/orvek-menu-node");
+    auto shared = makeUpdater(tmp / "prefix/lib/orvek-menu-node");
+    EXPECT_EQ(check(*shared).first, "Updates come from your system's package manager");
+
+    if (::geteuid() != 0) {
+        fs::permissions(tmp / "opt", fs::perms::owner_write, fs::perm_options::remove);
+        auto locked = makeUpdater(root + "/lib/orvek-menu-node");
+        EXPECT_EQ(check(*locked).first, "Updates come from your system's package manager");
+        fs::permissions(tmp / "opt", fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(requests, 0);
+}
+
+// The launches below happen outside this process and outside Qt's loop, so they are waited for by
+// looking again now and then.
+bool eventually(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// The watcher outlives the process that arranges it, as the application that installs an update.
+void arrangeRelaunchFromAnotherProcess(const orvek::update::InstallLayout& layout) {
+    const pid_t helper = ::fork();
+    if (helper == 0) ::_exit(orvek::update::startRelaunchWatcher(layout) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(UpdateInstaller, ANewVersionThatDoesNotConfirmItsLaunchIsRolledBackAndThePreviousOneStarts) {
+    itest::TempDir tmp;
+    const std::string log = tmp / "launches.log";
+    auto layout = orvek::update::layoutForResources(tmp / "orvek-menu-node/lib/orvek-menu-node");
+    ASSERT_TRUE(layout);
+    auto make = [&](const std::string& folder, const std::string& script) {
+        fs::create_directories(folder + "/bin");
+        fs::create_directories(folder + "/lib/orvek-menu-node");
+        itest::writeFile(folder + "/bin/orvek-menu-node", "#!/bin/sh\n" + script);
+        ::chmod((folder + "/bin/orvek-menu-node").c_str(), 0755);
+    };
+
+    // Fails before its launch gets anywhere, as a version with a broken manifest does.
+    make(layout->root, "echo old >> '" + log + "'\n");
+    make(layout->staging, "echo broken >> '" + log + "'\nexit 1\n");
+    ASSERT_TRUE(orvek::update::swapIn(*layout));
+    arrangeRelaunchFromAnotherProcess(*layout);
+    ASSERT_TRUE(eventually([&] { return fs::exists(log) && itest::readFile(log) == "broken\nold\n"; }))
+        << (fs::exists(log) ? itest::readFile(log) : "no launch");
+    EXPECT_NE(itest::readFile(layout->root + "/bin/orvek-menu-node").find("old"), std::string::npos);
+
+    // Confirms through the descriptor it was given: it stays, and the one before is kept for the
+    // application to remove.
+    fs::remove(log);
+    make(layout->staging, "printf y >&3\necho new >> '" + log + "'\n");
+    ASSERT_TRUE(orvek::update::swapIn(*layout));
+    arrangeRelaunchFromAnotherProcess(*layout);
+    ASSERT_TRUE(eventually([&] { return fs::exists(log) && itest::readFile(log) == "new\n"; }))
+        << (fs::exists(log) ? itest::readFile(log) : "no launch");
+    EXPECT_NE(itest::readFile(layout->root + "/bin/orvek-menu-node").find("new"), std::string::npos);
+    EXPECT_NE(itest::readFile(layout->previous + "/bin/orvek-menu-node").find("old"), std::string::npos);
+}
+
+}  // namespace
