@@ -183,7 +183,25 @@ void onFinished(const std::shared_ptr<Exchange>& ex) {
 
 struct QtHttpClient::Impl {
     QNetworkAccessManager manager;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> extraAuthorities;
+    // Made on the first https request: building it loads the TLS library, over a megabyte that a
+    // process speaking only plain http to its own node (the smoke test) never needs.
+    std::optional<QSslConfiguration> tls;
+
+    const QSslConfiguration& tlsConfiguration() {
+        if (!tls) {
+            tls = QSslConfiguration::defaultConfiguration();
+            if (!extraAuthorities.isEmpty()) {
+                // Listing the authorities explicitly turns off the loading of the system's on demand,
+                // so the system's are listed too.
+                QList<QSslCertificate> all = QSslConfiguration::systemCaCertificates();
+                all += extraAuthorities;
+                tls->setCaCertificates(all);
+            }
+        }
+        return *tls;
+    }
+
     // The receiver of every completion. Declared last, so it goes first: the manager then deletes
     // its unfinished replies with nothing connected to them, and no completion runs from inside the
     // client's destructor.
@@ -194,19 +212,11 @@ QtHttpClient::QtHttpClient(const std::vector<std::string>& extraCaCertificatesPe
     impl_->manager.setProxyFactory(new LoopbackDirectProxyFactory);  // the manager owns it
     impl_->manager.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
 
-    QList<QSslCertificate> extra;
     for (const std::string& pem : extraCaCertificatesPem) {
         QList<QSslCertificate> parsed =
             QSslCertificate::fromData(QByteArray(pem.data(), static_cast<qsizetype>(pem.size())), QSsl::Pem);
         if (parsed.isEmpty()) std::fprintf(stderr, "orvek-menu-node: ignoring a CA entry without a PEM certificate\n");
-        extra += parsed;
-    }
-    if (!extra.isEmpty()) {
-        // Listing the authorities explicitly turns off the loading of the system's on demand, so the
-        // system's are listed too.
-        QList<QSslCertificate> all = QSslConfiguration::systemCaCertificates();
-        all += extra;
-        impl_->tls.setCaCertificates(all);
+        impl_->extraAuthorities += parsed;
     }
 }
 
@@ -227,7 +237,10 @@ std::unique_ptr<platform::PendingRequest> QtHttpClient::send(HttpRequest request
     }
 
     QNetworkRequest qreq(url);
-    qreq.setSslConfiguration(impl_->tls);
+    // A plain request that is redirected to https keeps the configuration set here; without one Qt
+    // takes its default, which trusts the system's authorities alone.
+    if (url.scheme() == QLatin1String("https") || !impl_->extraAuthorities.isEmpty())
+        qreq.setSslConfiguration(impl_->tlsConfiguration());
     qreq.setMaximumRedirectsAllowed(maxRedirects);
     if (request.timeout > Duration::zero()) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(request.timeout).count();

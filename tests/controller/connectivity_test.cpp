@@ -50,10 +50,7 @@ class ConnectivityTest : public ControllerTest {
 protected:
     // The first healthy refresh starts the runtime.
     void launchRunning() {
-        answerAsHealthy();
-        launch();
-        loop.runUntilIdle();
-        ASSERT_EQ(app->status, "Running");
+        ASSERT_NO_FATAL_FAILURE(ControllerTest::launchRunning());
         ASSERT_TRUE(runtime());
     }
     std::size_t runtimeLaunches() const { return processes.attemptsOf(runtimeProgram()); }

@@ -109,6 +109,14 @@ AppDelegate& ControllerTest::launchWithoutNode(std::vector<std::string> argument
     return launch(std::move(arguments));
 }
 
+void ControllerTest::launchRunning() {
+    answerAsHealthy();
+    launch();
+    loop.runUntilIdle();
+    ASSERT_EQ(app->status, "Running");
+    ASSERT_TRUE(node());
+}
+
 void ControllerTest::answerAsHealthy(int peers, int listed) {
     std::optional<std::string> source;
     if (manifest.contains("genesisPublicKey") && manifest["genesisPublicKey"].is_string())

@@ -72,6 +72,8 @@ protected:
     // Directory listing `listed` nodes and taking announcements; a node on the manifest's genesis
     // with `peers` peers.
     void answerAsHealthy(int peers = 2, int listed = 5);
+    // Launches with everything answering and runs until the first refresh has shown the node running.
+    void launchRunning();
 
     std::string nodeProgram() const { return resources + "/orvek-node"; }
     std::string runtimeProgram() const { return resources + "/connectivity/orvek-network-runtime"; }

@@ -10,16 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TerminationTest : public ControllerTest {
-protected:
-    void launchRunning() {
-        answerAsHealthy();
-        launch();
-        loop.runUntilIdle();
-        ASSERT_EQ(app->status, "Running");
-        ASSERT_TRUE(node());
-    }
-};
+class TerminationTest : public ControllerTest {};
 
 TEST_F(TerminationTest, QuitWithoutANodeEndsAtOnce) {
     launchWithoutNode();

@@ -39,7 +39,7 @@ def wait_for_network(menu, app, accept, timeout, what):
 def running_with_directory(session, directory, **env):
     app = OrvekApp(session, ORVEK_DIRECTORY_URL=directory.url, **env)
     menu = app.item().follow()
-    wait_for_state(menu, app, RUNNING, FIRST_RUNNING, registry=None, peers=None)
+    wait_for_state(menu, app, RUNNING, FIRST_RUNNING, registry=None)
     return app, menu
 
 
@@ -107,7 +107,7 @@ class RuntimeBesideTheNode(unittest.TestCase):
             app = OrvekApp(session, ORVEK_DIRECTORY_URL=directory.url,
                            program=os.path.join(tree, "bin", "orvek-menu-node"))
             with app.item().follow() as menu:
-                menu.wait_for(lambda entries: not menu_problems(entries, **dict(RUNNING, registry=None, peers=None))
+                menu.wait_for(lambda entries: not menu_problems(entries, **dict(RUNNING, registry=None))
                               and network_line(entries) == "Connectivity unavailable; retrying",
                               FIRST_RUNNING, "the menu to report the runtime unavailable", unless=app.exited)
                 self.assertEqual(app.runtime_pids(), [])
@@ -125,7 +125,7 @@ class RuntimeBesideTheNode(unittest.TestCase):
 
             again = OrvekApp(session, data=app.data, ORVEK_DIRECTORY_URL=directory.url)
             with again.item().follow() as menu:
-                wait_for_state(menu, again, RUNNING, FIRST_RUNNING, registry=None, peers=None)
+                wait_for_state(menu, again, RUNNING, FIRST_RUNNING, registry=None)
                 wait_for_network(menu, again, CONNECTED, TWO_REFRESHES, "the runtime's counts after the relaunch")
 
 

@@ -23,17 +23,11 @@ def announced_run(session, directory, data=None, screenshot=False):
     app = OrvekApp(session, data=data, ORVEK_DIRECTORY_URL=directory.url)
     with app.item().follow() as menu:
         # The count is read at the start of a refresh, so the announcement shows in it one refresh later.
-        # The connectivity runtime's connection to the node is one of its peers.
         wait_for_state(menu, app, RUNNING, FIRST_ANNOUNCED, announcement="Announced to " + directory.host,
-                       registry={str(n) for n in range(1, 10)}, peers=None)
+                       registry={str(n) for n in range(1, 10)})
         key = app.announcement_public_key()
         if screenshot:
-            popup = session.open_tray_menu(app.pid)
-            shown = session.window_info(popup)
-            print("announced tray menu screenshot:",
-                  session.screenshot("orvek-tray-menu-announced", area=(0, 0, shown["x"] + shown["width"] + 16,
-                                                                        shown["y"] + shown["height"] + 16)))
-            session.close_popup(popup)
+            print("announced tray menu screenshot:", session.screenshot_tray_menu("orvek-tray-menu-announced", app.pid))
         menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
     return app, key
 

@@ -63,12 +63,7 @@ class NodeLifeInTheMenu(unittest.TestCase):
                 first_node = app.wait_for_node()
 
                 # The menu as the panel itself shows it, opened with a real click.
-                popup = session.open_tray_menu(app.pid)
-                shown = session.window_info(popup)
-                print("open tray menu screenshot:",
-                      session.screenshot("orvek-tray-menu", area=(0, 0, shown["x"] + shown["width"] + 16,
-                                                                  shown["y"] + shown["height"] + 16)))
-                session.close_popup(popup)
+                print("open tray menu screenshot:", session.screenshot_tray_menu("orvek-tray-menu", app.pid))
 
                 # A refresh asks the node for its counts again, after the directory (up to 8 s).
                 asked = app.node_log_count("rpc block_count")

@@ -687,6 +687,15 @@ class DesktopSession:
                             "the tray menu to open")
         return popups[0]
 
+    def screenshot_tray_menu(self, name, pid=None):
+        """Opens the item's menu on the panel with a real click, takes a picture of the panel's
+        corner with the menu in it, and closes the menu again; the picture's path."""
+        popup = self.open_tray_menu(pid)
+        shown = self.window_info(popup)
+        path = self.screenshot(name, area=(0, 0, shown["x"] + shown["width"] + 16, shown["y"] + shown["height"] + 16))
+        self.close_popup(popup)
+        return path
+
     def close_popup(self, popup, timeout=DEFAULT_WAIT):
         self.x("xdotool", "key", "Escape")
         wait_until(lambda: popup not in self.top_level_popups(), timeout, "the menu to close")

@@ -312,8 +312,10 @@ def history_problems(menu, app):
 
 DIGITS = re.compile(r"\d+")
 
-# The states of the node as the menu shows them, with the enabling of Start and Stop.
-RUNNING = dict(status="Running", peers="0", blocks=DIGITS, registry="Unavailable",
+# The states of the node as the menu shows them, with the enabling of Start and Stop. The bundled
+# connectivity runtime keeps one connection to the node, which the node counts among its peers once
+# the runtime has started.
+RUNNING = dict(status="Running", peers=DIGITS, blocks=DIGITS, registry="Unavailable",
                announcement=RUNNING_ANNOUNCEMENTS, start=False, stop=True)
 STARTING = dict(status=STARTING_STATUSES, start=False, stop=True)
 STOPPING = dict(status="Stopping" + ELLIPSIS, start=False, stop=False)
