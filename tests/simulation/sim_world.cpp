@@ -98,16 +98,17 @@ void World::updateNotice() {
     for (const auto& earlier : installs)
         if (earlier->calls == 0 && earlier->storedAtNotice && action->storedAtNotice) earlier->replaced = true;
     installs.push_back(action);
-    bool inside = true;
-    const bool answer = f.desktop.noticeInstallOnQuit([this, action, &inside] {
+    // Shared with the action, which may run long after this frame has gone.
+    auto inside = std::make_shared<bool>(true);
+    const bool answer = f.desktop.noticeInstallOnQuit([this, action, inside] {
         ++action->calls;
         action->nodeRecordedAtCall = app && app->process;
-        action->calledInsideNotice = inside;
+        action->calledInsideNotice = *inside;
         // The updater now replaces the application and ends it.
         installStarted_ = true;
         f.loop.halt();
     });
-    inside = false;
+    *inside = false;
     EXPECT_TRUE(answer) << "the install-on-quit notice is always answered yes";
 }
 
