@@ -17,6 +17,10 @@ set(orvek_resources_dest lib/orvek-menu-node)
 set(orvek_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
 install(TARGETS orvek-menu-node RUNTIME DESTINATION bin)
+# The tray application, loaded by the executable from its resources folder. A module, not a library
+# for others to link: no executable bit, as for any shared object.
+install(TARGETS orvek-menu-node-desktop LIBRARY DESTINATION ${orvek_resources_dest}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/resources/orvek-alpha.json

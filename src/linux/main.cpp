@@ -1,33 +1,22 @@
 // Process entry: builds the platform's services, hands them to the controller and runs the loop.
-// "--smoke-test" runs headless on QCoreApplication; without it the application lives in the tray.
-#include <QApplication>
+// "--smoke-test" runs headless on QCoreApplication; without it the application lives in the tray,
+// from the desktop module, which only then is loaded.
+#include <dlfcn.h>
+
 #include <QCoreApplication>
-#include <QEvent>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/app_delegate.h"
-#include "linux/console.h"
-#include "linux/desktop/desktop_shell.h"
-#include "linux/desktop/display_probe.h"
-#include "linux/desktop/session_end.h"
-#include "linux/desktop/shutdown_inhibitor.h"
-#include "linux/event_loop.h"
-#include "linux/http_client.h"
+#include "linux/application_shell.h"
 #include "linux/paths.h"
-#include "linux/process_launcher.h"
 #include "linux/signal_watcher.h"
-#include "linux/update/self_updater.h"
-#include "linux/user_defaults.h"
-#include "node/ports.h"
-#include "update/feed.h"
 
 namespace orvek::linux_shell {
+
 namespace {
 
 // This build's processor, as people know it; the counts dialog names it.
@@ -40,85 +29,7 @@ constexpr const char* buildArchitecture =
     "";
 #endif
 
-// Termination requests, from the controller itself, from signals or from the desktop session, go
-// through the controller's answer; a deferred one waits until the controller says the node has gone.
-class ApplicationShell final : public platform::Application {
-public:
-    void attach(AppDelegate* controller) { controller_ = controller; }
-
-    // A termination asked for while the launch runs can only follow a failed launch (the alert has
-    // been shown); ending with status 1 then tells scripts and service managers that it failed.
-    void setLaunching(bool launching) { launching_ = launching; }
-
-    void requestTermination() override {
-        if (ending_ || !controller_) return;
-        if (controller_->applicationShouldTerminate() == TerminateReply::now) {
-            end(launching_ ? 1 : 0);
-        } else {
-            deferred_ = true;
-        }
-    }
-
-    void replyToTermination(bool allow) override {
-        if (!deferred_) return;
-        deferred_ = false;
-        if (allow) end(0);
-    }
-
-    void exit(int status) override { end(status); }
-
-private:
-    void end(int status) {
-        if (ending_) return;
-        ending_ = true;
-        std::fflush(stdout);
-        // Leaves every loop, a modal dialog's included.
-        QCoreApplication::exit(status);
-    }
-
-    AppDelegate* controller_ = nullptr;
-    bool deferred_ = false;
-    bool ending_ = false;
-    bool launching_ = false;
-};
-
-// The services both modes share. Construct after the application object.
-struct Services {
-    QtEventLoop loop;
-    SystemClock clock;
-    PosixProcessLauncher processes;
-    QtHttpClient http;
-    PosixPortProbe ports;
-    ConsoleStdout console;
-    JsonUserDefaults defaults{defaultUserDefaultsPath()};
-    ApplicationShell shell;
-};
-
-// The feed is per architecture, in the names the release archives use.
-constexpr const char* feedArchitecture =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#else
-    "unknown";
-#endif
-
-update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell& shell) {
-    update::UpdaterSettings settings;
-    auto feed = update::feedUrl(environmentValue(update::feedUrlVariable), feedArchitecture);
-    if (feed) {
-        settings.feedUrl = *feed;
-    } else {
-        settings.feedProblem = feed.error().description;
-    }
-    settings.runningVersion = ORVEK_VERSION;
-    settings.publicKeyHex = ORVEK_UPDATE_PUBLIC_KEY;
-    settings.resources = startup.resources;
-    settings.dataFolder = startup.dataFolder;
-    settings.endApplication = [&shell] { shell.exit(0); };
-    return settings;
-}
+}  // namespace
 
 Startup makeStartup(std::vector<std::string> arguments) {
     Startup startup;
@@ -130,6 +41,8 @@ Startup makeStartup(std::vector<std::string> arguments) {
     startup.architecture = buildArchitecture;
     return startup;
 }
+
+namespace {
 
 int runSmokeTest(int argc, char** argv, std::vector<std::string> arguments) {
     QCoreApplication app(argc, argv);
@@ -144,64 +57,28 @@ int runSmokeTest(int argc, char** argv, std::vector<std::string> arguments) {
     return QCoreApplication::exec();
 }
 
-int runTray(int argc, char** argv, std::vector<std::string> arguments) {
-    const desktop::PlatformChoice display = desktop::choosePlatform(desktop::DisplayEnvironment::fromProcess());
-    if (display.platforms.empty()) {
-        std::fprintf(stderr, "%s\n", display.problem.c_str());
+// The module comes from our own resources folder, found from our own executable, never from a search
+// path; it stays loaded until the process ends.
+int runTray(int argc, char** argv) {
+    const std::string module = resolveResourcesFolder() + "/" + desktopModuleName;
+    void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        std::fprintf(stderr, "Orvek Node cannot load its desktop part: %s\n", dlerror());
         return 1;
     }
-    // Handed to Qt as its -platform option rather than through QT_QPA_PLATFORM, which the node and
-    // every program opened for the person would inherit.
-    std::string platformOption = "-platform";
-    std::string platforms = display.platforms;
-    std::vector<char*> qtArguments(argv, argv + argc);
-    qtArguments.insert(qtArguments.begin() + std::min(argc, 1), {platformOption.data(), platforms.data()});
-    int qtArgc = static_cast<int>(qtArguments.size());
-    qtArguments.push_back(nullptr);
-
-    QApplication app(qtArgc, qtArguments.data());
-    // Closing an alert closes the last window; the application lives in the tray regardless.
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("Orvek Node"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Orvek Node"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("orvek-menu-node"));
-
-    int status = 0;
-    {
-        Services services;
-        desktop::QtDialogs dialogs;
-        Startup startup = makeStartup(std::move(arguments));
-        desktop::QtDesktop desktop([&services, &dialogs, settings = updaterSettings(startup, services.shell)](
-                                       platform::InstallOnQuitNotice notice) {
-            return std::make_unique<update::SelfUpdater>(settings, services.http, &dialogs, std::move(notice));
-        });
-        desktop::ShutdownInhibitor inhibitor([&services] { services.shell.requestTermination(); });
-
-        Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
-                          services.console, services.shell, services.defaults, &dialogs,      &desktop};
-        platform.nodeProcessChanged = [&inhibitor](bool running) { inhibitor.setNodeRunning(running); };
-        AppDelegate controller(std::move(platform), std::move(startup));
-        services.shell.attach(&controller);
-        SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
-        desktop::SessionEnd sessionEnd([&services] { services.shell.requestTermination(); });
-
-        QTimer::singleShot(0, &app, [&services, &controller] {
-            services.shell.setLaunching(true);
-            controller.applicationDidFinishLaunching();
-            services.shell.setLaunching(false);
-        });
-        status = QApplication::exec();
+    auto entry = reinterpret_cast<DesktopEntry>(dlsym(handle, desktopEntryName));
+    if (!entry) {
+        std::fprintf(stderr, "Orvek Node cannot load its desktop part: %s has no %s\n", module.c_str(),
+                     desktopEntryName);
+        return 1;
     }
-    // Objects handed to deleteLater in the last turns of the loop (a left click's menu, finished D-Bus
-    // calls), so that nothing is left for the leak checker.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    return status;
+    return entry(argc, argv);
 }
 
 int runApplication(int argc, char** argv) {
     std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     const bool smoke = std::find(arguments.begin(), arguments.end(), smokeTestArgument) != arguments.end();
-    return smoke ? runSmokeTest(argc, argv, std::move(arguments)) : runTray(argc, argv, std::move(arguments));
+    return smoke ? runSmokeTest(argc, argv, std::move(arguments)) : runTray(argc, argv);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ EXECUTABLES = {
     f"{RESOURCES}/connectivity/orvek-network-runtime",
 }
 TREE = EXECUTABLES | {
+    f"{RESOURCES}/orvek-menu-node-desktop.so",
     f"{RESOURCES}/orvek-alpha.json",
     f"{RESOURCES}/orvek-logo.png",
     f"{RESOURCES}/OrvekNode.icns",

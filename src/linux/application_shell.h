@@ -1,0 +1,83 @@
+#pragma once
+// What the headless entry (in the executable) and the tray entry (in the desktop module) share: the
+// platform services both modes run on, the answer to termination requests, and the start-up facts.
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "linux/console.h"
+#include "linux/event_loop.h"
+#include "linux/http_client.h"
+#include "linux/process_launcher.h"
+#include "linux/user_defaults.h"
+#include "node/ports.h"
+
+namespace orvek::linux_shell {
+
+// Termination requests, from the controller itself, from signals or from the desktop session, go
+// through the controller's answer; a deferred one waits until the controller says the node has gone.
+class ApplicationShell final : public platform::Application {
+public:
+    void attach(AppDelegate* controller) { controller_ = controller; }
+
+    // A termination asked for while the launch runs can only follow a failed launch (the alert has
+    // been shown); ending with status 1 then tells scripts and service managers that it failed.
+    void setLaunching(bool launching) { launching_ = launching; }
+
+    void requestTermination() override {
+        if (ending_ || !controller_) return;
+        if (controller_->applicationShouldTerminate() == TerminateReply::now) {
+            end(launching_ ? 1 : 0);
+        } else {
+            deferred_ = true;
+        }
+    }
+
+    void replyToTermination(bool allow) override {
+        if (!deferred_) return;
+        deferred_ = false;
+        if (allow) end(0);
+    }
+
+    void exit(int status) override { end(status); }
+
+private:
+    void end(int status) {
+        if (ending_) return;
+        ending_ = true;
+        std::fflush(stdout);
+        // Leaves every loop, a modal dialog's included.
+        QCoreApplication::exit(status);
+    }
+
+    AppDelegate* controller_ = nullptr;
+    bool deferred_ = false;
+    bool ending_ = false;
+    bool launching_ = false;
+};
+
+// The services both modes share. Construct after the application object.
+struct Services {
+    QtEventLoop loop;
+    SystemClock clock;
+    PosixProcessLauncher processes;
+    QtHttpClient http;
+    PosixPortProbe ports;
+    ConsoleStdout console;
+    JsonUserDefaults defaults{defaultUserDefaultsPath()};
+    ApplicationShell shell;
+};
+
+Startup makeStartup(std::vector<std::string> arguments);
+
+// The tray application lives in a module beside the resources, loaded only when there is a desktop,
+// so that the headless smoke test never maps the GUI libraries. The executable exports everything
+// the module uses from the core and the platform layer.
+inline constexpr const char* desktopModuleName = "orvek-menu-node-desktop.so";
+inline constexpr const char* desktopEntryName = "orvek_menu_node_run_tray";
+using DesktopEntry = int (*)(int argc, char** argv);
+
+}  // namespace orvek::linux_shell
