@@ -1,4 +1,4 @@
-// The status item's menu: entries edited in place or replaced whole, left alone when unchanged, never emptied while Qt
+// The status item's menu: entries replaced whole, left alone when unchanged, never emptied while Qt
 // draws it, commands called back from the loop, and a tray that comes late gets the latest state.
 #include "linux/desktop/tray_status_item.h"
 
@@ -73,12 +73,6 @@ std::vector<MenuEntry> entriesFor(std::string_view status, bool nodePresent, boo
                                  stopping});
 }
 
-// The same entries with one more at the end: a list the menu cannot take by editing its entries.
-std::vector<MenuEntry> reshaped(std::vector<MenuEntry> entries) {
-    entries.push_back({MenuEntry::Kind::command, "Quit Orvek Node", MenuCommand::quit, true});
-    return entries;
-}
-
 void runPostedWork() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -132,49 +126,27 @@ TEST_F(TrayStatusItemTest, EveryEntryShowsInOrderWithInformationDisabledAndComma
     }
 }
 
-TEST_F(TrayStatusItemTest, ChangedTextsAreEditedInPlaceAndOnlyANewShapeRefillsTheMenu) {
-    for (auto [protocol, syntax] : {std::pair{TrayProtocol::statusNotifier, LabelSyntax::qtDbusmenu},
-                                    std::pair{TrayProtocol::xembed, LabelSyntax::qtWidgets}}) {
-        make(protocol);
-        item->setMenu(entriesFor("Running", true, false));
-        QMenu* menu = item->menu();
-        QPointer<QAction> first = menu->actions().front();
+TEST_F(TrayStatusItemTest, AnUnchangedListLeavesTheMenuAloneAndAChangeReplacesEveryEntry) {
+    make(TrayProtocol::statusNotifier);
+    item->setMenu(entriesFor("Running", true, false));
+    QMenu* menu = item->menu();
+    QPointer<QAction> first = menu->actions().front();
 
-        item->setMenu(entriesFor("Running", true, false));
-        EXPECT_FALSE(first.isNull()) << "an unchanged list must not touch the menu";
+    item->setMenu(entriesFor("Running", true, false));
+    EXPECT_FALSE(first.isNull()) << "an unchanged list must not touch the menu";
 
-        // Other texts and other enabled entries, the same entries otherwise: each panel is told only of
-        // the entries that changed.
-        const auto stopping = entriesFor("Stopping…", true, true, "Relay error: R&D_relay unreachable");
-        item->setMenu(stopping);
-        EXPECT_FALSE(first.isNull()) << "the entries are edited, not replaced";
-        EXPECT_EQ(rowsOf(menu), expectedRows(stopping, syntax));
-        item->setMenu(entriesFor("Stopped", false, false));
-        EXPECT_EQ(rowsOf(menu), expectedRows(entriesFor("Stopped", false, false), syntax));
-
-        // An entry more, or one whose command differs at the same place, refills the menu.
-        const auto longer = reshaped(entriesFor("Stopped", false, false));
-        item->setMenu(longer);
-        EXPECT_TRUE(first.isNull());
-        EXPECT_EQ(rowsOf(menu), expectedRows(longer, syntax));
-        first = menu->actions().front();
-        auto swapped = longer;
-        std::swap(swapped[swapped.size() - 1].command, swapped[swapped.size() - 3].command);
-        ASSERT_NE(swapped, longer);
-        item->setMenu(swapped);
-        EXPECT_TRUE(first.isNull());
-        EXPECT_EQ(item->menu(), menu) << "the tray keeps one menu object";
-        EXPECT_EQ(item->trayIcon()->contextMenu(), menu);
-        item.reset();
-        runPostedWork();
-    }
+    item->setMenu(entriesFor("Stopping…", true, true));
+    EXPECT_TRUE(first.isNull()) << "every entry is replaced, not edited";
+    EXPECT_EQ(item->menu(), menu) << "the tray keeps one menu object";
+    EXPECT_EQ(item->trayIcon()->contextMenu(), menu);
+    EXPECT_EQ(rowsOf(menu), expectedRows(entriesFor("Stopping…", true, true), LabelSyntax::qtDbusmenu));
 }
 
 TEST_F(TrayStatusItemTest, AMenuQtIsDrawingIsRefilledOnlyOnceItHasClosed) {
     make(TrayProtocol::xembed);
     const auto running = entriesFor("Running", true, false);
     const auto stopping = entriesFor("Stopping…", true, true);
-    const auto stopped = reshaped(entriesFor("Stopped", false, false));
+    const auto stopped = entriesFor("Stopped", false, false);
     item->setMenu(running);
     QMenu* menu = item->menu();
     QPointer<QAction> first = menu->actions().front();
@@ -198,7 +170,7 @@ TEST_F(TrayStatusItemTest, PickingAnEntryCallsBackFromTheLoopWhereTheMenuMayBeRe
     make(TrayProtocol::xembed);
     item->setMenu(entriesFor("Running", true, false));
     // The controller's answer to Stop: new entries, while the picked one's signal would still be running.
-    onPick = [this](MenuCommand) { item->setMenu(reshaped(entriesFor("Stopping…", true, true))); };
+    onPick = [this](MenuCommand) { item->setMenu(entriesFor("Stopping…", true, true)); };
 
     QPointer<QAction> stop = actionTitled(item->menu(), QStringLiteral("Stop Node"));
     ASSERT_FALSE(stop.isNull());
@@ -209,8 +181,7 @@ TEST_F(TrayStatusItemTest, PickingAnEntryCallsBackFromTheLoopWhereTheMenuMayBeRe
     runPostedWork();
     EXPECT_EQ(picked, std::vector<MenuCommand>{MenuCommand::stopNode});
     EXPECT_TRUE(stop.isNull());
-    EXPECT_EQ(rowsOf(item->menu()),
-              expectedRows(reshaped(entriesFor("Stopping…", true, true)), LabelSyntax::qtWidgets));
+    EXPECT_EQ(rowsOf(item->menu()), expectedRows(entriesFor("Stopping…", true, true), LabelSyntax::qtWidgets));
 
     // Information lines and disabled commands do nothing.
     for (QAction* action : item->menu()->actions()) {

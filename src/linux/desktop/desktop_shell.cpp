@@ -38,11 +38,17 @@ std::unique_ptr<QMessageBox> makeAlert(const std::string& message, const std::st
 }
 
 void QtDialogs::alert(const std::string& message, const std::string& informative) {
+    if (!iconFile_.empty()) {
+        const QIcon icon = iconFromFile(fromUtf8(iconFile_));
+        iconFile_.clear();
+        if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    }
     std::unique_ptr<QMessageBox> box = makeAlert(message, informative);
     box->exec();
 }
 
-QtDesktop::QtDesktop(UpdaterFactory makeUpdater) : makeUpdater_(std::move(makeUpdater)) {}
+QtDesktop::QtDesktop(QtDialogs& dialogs, UpdaterFactory makeUpdater)
+    : dialogs_(dialogs), makeUpdater_(std::move(makeUpdater)) {}
 
 QtDesktop::~QtDesktop() = default;
 
@@ -58,10 +64,7 @@ std::unique_ptr<platform::StatusItem> QtDesktop::createStatusItem(const std::str
     return std::make_unique<TrayStatusItem>(trayHost_, std::move(icon), std::move(onCommand));
 }
 
-void QtDesktop::setApplicationIcon(const std::string& path) {
-    QIcon icon = iconFromFile(fromUtf8(path));
-    if (!icon.isNull()) QApplication::setWindowIcon(icon);
-}
+void QtDesktop::setApplicationIcon(const std::string& path) { dialogs_.setWindowIconFile(path); }
 
 void QtDesktop::openUrl(const std::string& url) { QDesktopServices::openUrl(QUrl(fromUtf8(url), QUrl::StrictMode)); }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "linux/desktop/tray_host.h"
 #include "platform/shell.h"
@@ -16,6 +17,14 @@ namespace orvek::desktop {
 class QtDialogs final : public platform::Dialogs {
 public:
     void alert(const std::string& message, const std::string& informative) override;
+
+    // The application icon, read when the first window opens: reading an ICNS file makes Qt load
+    // every image format plugin it has (and their libraries), which a tray application that never
+    // opens a window would carry all day for nothing.
+    void setWindowIconFile(std::string path) { iconFile_ = std::move(path); }
+
+private:
+    std::string iconFile_;
 };
 
 // Built apart from its showing, so that a test can read it without a modal loop.
@@ -26,8 +35,8 @@ public:
     using UpdaterFactory = std::function<std::unique_ptr<platform::Updater>(platform::InstallOnQuitNotice)>;
 
     // After the QApplication. The updater is made by the application, which knows where it is
-    // installed and how it ends.
-    explicit QtDesktop(UpdaterFactory makeUpdater);
+    // installed and how it ends. The application icon goes to the windows the dialogs open.
+    QtDesktop(QtDialogs& dialogs, UpdaterFactory makeUpdater);
     ~QtDesktop() override;
 
     std::unique_ptr<platform::StatusItem> createStatusItem(const std::string& logoPath,
@@ -38,6 +47,7 @@ public:
     std::unique_ptr<platform::Updater> createUpdater(platform::InstallOnQuitNotice notice) override;
 
 private:
+    QtDialogs& dialogs_;
     UpdaterFactory makeUpdater_;
     SessionTrayHost trayHost_;
 };

@@ -76,8 +76,8 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         Services services;
         desktop::QtDialogs dialogs;
         Startup startup = makeStartup(std::move(arguments));
-        desktop::QtDesktop desktop([&services, &dialogs, settings = updaterSettings(startup, services.shell)](
-                                       platform::InstallOnQuitNotice notice) {
+        desktop::QtDesktop desktop(dialogs, [&services, &dialogs, settings = updaterSettings(startup, services.shell)](
+                                                platform::InstallOnQuitNotice notice) {
             return std::make_unique<update::SelfUpdater>(settings, services.http, &dialogs, std::move(notice));
         });
         desktop::ShutdownInhibitor inhibitor([&services] { services.shell.requestTermination(); });

@@ -85,35 +85,9 @@ void TrayStatusItem::applyWanted() {
     // has closed (aboutToHide). A panel's own menu follows the changes while open.
     if (menu_->isVisible()) return;
 
-    if (!relabel()) {
-        menu_->clear();
-        fill(*menu_, *wanted_, syntax_);
-    }
+    menu_->clear();
+    fill(*menu_, *wanted_, syntax_);
     shown_ = wanted_;
-}
-
-bool TrayStatusItem::relabel() {
-    // Most rebuilds change a count or the status line and nothing else. Emptying and refilling the menu
-    // announces every entry to the panel again, one layout change each, and the panel fetches the
-    // layout for each; changing the texts of the entries in place announces only what changed. The
-    // entries' commands are part of the shape, so the connections made by fill() stay right.
-    if (!shown_ || shown_->size() != wanted_->size()) return false;
-    const QList<QAction*> actions = menu_->actions();
-    if (actions.size() != static_cast<qsizetype>(wanted_->size())) return false;
-    for (std::size_t i = 0; i < wanted_->size(); ++i) {
-        const MenuEntry& was = (*shown_)[i];
-        const MenuEntry& now = (*wanted_)[i];
-        if (was.kind != now.kind || was.command != now.command) return false;
-    }
-    for (std::size_t i = 0; i < wanted_->size(); ++i) {
-        const MenuEntry& was = (*shown_)[i];
-        const MenuEntry& now = (*wanted_)[i];
-        if (now.kind == MenuEntry::Kind::separator || was == now) continue;
-        QAction* action = actions[static_cast<qsizetype>(i)];
-        if (was.title != now.title) action->setText(menuLabel(now.title, syntax_));
-        action->setEnabled(now.kind == MenuEntry::Kind::command && now.enabled);
-    }
-    return true;
 }
 
 void TrayStatusItem::fill(QMenu& menu, const std::vector<MenuEntry>& entries, LabelSyntax syntax) {

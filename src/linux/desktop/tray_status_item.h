@@ -39,7 +39,6 @@ public:
 private:
     void showInTray();
     void applyWanted();
-    bool relabel();  // false when the entries' shape changed and the menu must be refilled
     void fill(QMenu& menu, const std::vector<MenuEntry>& entries, LabelSyntax syntax);
     void popUpAtPointer();
 
