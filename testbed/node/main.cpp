@@ -43,6 +43,9 @@ public:
         // Short idle limits: stop() waits for connections that the client keeps alive, and the
         // node should end promptly on SIGINT even while the application holds one open.
         server_.set_keep_alive_timeout(1);
+        // A reply goes out as two writes (head, then body); with Nagle the body waits for the client's
+        // delayed acknowledgement of the head, about 40 ms on the loopback, for every command.
+        server_.set_tcp_nodelay(true);
         server_.set_read_timeout(1, 0);
         server_.set_payload_max_length(1 << 20);
         server_.Post(".*", [&service](const httplib::Request& request, httplib::Response& response) {
