@@ -12,6 +12,7 @@
 namespace {
 
 using orvek::desktop::iconFromFile;
+using orvek::desktop::readLogo;
 using orvek::desktop::squareLogo;
 using orvek::desktop::statusIcon;
 using orvek::desktop::statusIconSides;
@@ -83,6 +84,15 @@ TEST(TrayImage, TheIconOffersEverySquareAndNothingForAMissingLogo) {
     for (int side : statusIconSides) expected << QSize(side, side);
     EXPECT_EQ(icon.availableSizes(), expected);
     EXPECT_TRUE(statusIcon(QImage(resources + "/no-such-logo.png")).isNull());
+}
+
+TEST(TrayImage, TheLogoReadsAsThePngItIsAndAFileOfAnotherFormatStillReads) {
+    const QImage logo = readLogo(resources + "/orvek-logo.png");
+    ASSERT_FALSE(logo.isNull());
+    EXPECT_EQ(logo, QImage(resources + "/orvek-logo.png"));
+    EXPECT_FALSE(readLogo(resources + "/OrvekNode.icns").isNull());
+    EXPECT_TRUE(readLogo(resources + "/orvek-alpha.json").isNull());
+    EXPECT_TRUE(readLogo(resources + "/no-such-logo.png").isNull());
 }
 
 TEST(TrayImage, TheApplicationIconBringsEverySizeOfItsIcns) {

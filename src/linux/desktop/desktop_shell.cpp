@@ -54,7 +54,7 @@ QtDesktop::~QtDesktop() = default;
 
 std::unique_ptr<platform::StatusItem> QtDesktop::createStatusItem(const std::string& logoPath,
                                                                   std::function<void(MenuCommand)> onCommand) {
-    QIcon icon = statusIcon(QImage(fromUtf8(logoPath)));
+    QIcon icon = statusIcon(readLogo(fromUtf8(logoPath)));
     if (icon.isNull()) {
         // The menu is the whole application; a plain icon that opens it beats no icon at all.
         std::fprintf(stderr, "orvek-menu-node: cannot read the logo %s; the tray shows a generic icon\n",

@@ -69,6 +69,13 @@ QIcon statusIcon(const QImage& logo) {
     return icon;
 }
 
+QImage readLogo(const QString& path) {
+    QImageReader png(path, "png");
+    png.setAutoDetectImageFormat(false);
+    QImage logo = png.read();
+    return logo.isNull() ? QImage(path) : logo;
+}
+
 QIcon iconFromFile(const QString& path) {
     QImageReader reader(path);
     QIcon icon;

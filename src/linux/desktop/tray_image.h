@@ -18,6 +18,11 @@ QImage squareLogo(const QImage& logo, int side);
 // The square pictures at every side in statusIconSides; a null icon when the logo is null.
 QIcon statusIcon(const QImage& logo);
 
+// The logo file. Qt's format detection loads every image format plugin it has, with their libraries,
+// and they stay loaded for the life of the tray; the logo is a PNG, which Qt reads by itself, so it is
+// read as one first, and only a file that is something else goes through detection.
+QImage readLogo(const QString& path);
+
 // Every image in the file (an ICNS holds several sizes); a null icon when nothing can be read.
 QIcon iconFromFile(const QString& path);
 
