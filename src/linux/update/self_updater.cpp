@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "linux/http_client.h"
 #include "linux/update/archive_download.h"
 #include "linux/update/archive_files.h"
 #include "linux/update/installer.h"
@@ -27,6 +28,9 @@ std::string parentOf(const std::string& path) { return path.substr(0, path.find_
 
 struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     UpdaterSettings settings;
+    // The feed is read with the same trust as the archive: the system's authorities and the
+    // settings' extra ones, if any.
+    std::unique_ptr<linux_shell::QtHttpClient> ownHttp;
     platform::HttpClient& http;
     platform::Dialogs* dialogs;
     platform::InstallOnQuitNotice notice;
@@ -42,7 +46,13 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     bool installed = false;
 
     Impl(UpdaterSettings s, platform::HttpClient& h, platform::Dialogs* d, platform::InstallOnQuitNotice n)
-        : settings(std::move(s)), http(h), dialogs(d), notice(std::move(n)) {
+        : settings(std::move(s)),
+          ownHttp(settings.extraCaCertificatesPem.empty()
+                      ? nullptr
+                      : std::make_unique<linux_shell::QtHttpClient>(settings.extraCaCertificatesPem)),
+          http(ownHttp ? *ownHttp : h),
+          dialogs(d),
+          notice(std::move(n)) {
         layout = layoutForResources(settings.resources);
         if (layout) {
             updatability = decideUpdatability({writable(layout->root), writable(parentOf(layout->root)),
@@ -159,11 +169,21 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         if (!relaunch) return;
         // Started even when the swap failed: the version in place then starts again, as the person
         // expects something to come back after the node was stopped for the update.
-        if (Status watching = startRelaunchWatcher(*layout); !watching)
+        if (Status watching = startRelaunchWatcher(*layout, settings.dataFolder); !watching)
             std::fprintf(stderr, "orvek-menu-node: %s\n", watching.error().description.c_str());
         if (settings.endApplication) settings.endApplication();
     }
 };
+
+void watchFirstLaunch(const UpdaterSettings& settings) {
+    if (auto layout = layoutForResources(settings.resources); layout && isOwnTree(layout->root))
+        watchThisLaunch(*layout, settings.dataFolder);
+}
+
+void LaunchAlerts::alert(const std::string& message, const std::string& informative) {
+    if (!launchIsWatched()) return shown_.alert(message, informative);
+    std::fprintf(stderr, "orvek-menu-node: %s: %s\n", message.c_str(), informative.c_str());
+}
 
 SelfUpdater::SelfUpdater(UpdaterSettings settings, platform::HttpClient& http, platform::Dialogs* dialogs,
                          platform::InstallOnQuitNotice notice)
