@@ -10,6 +10,7 @@
 #ifdef ORVEK_UPDATE_TEST_HOOKS
 #include <fstream>
 #include <iterator>
+#include <string>
 #endif
 #include <memory>
 #include <string>
@@ -132,6 +133,9 @@ update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell
     }
     if (auto delay = environmentValue("ORVEK_TEST_UPDATE_FIRST_CHECK_MS"))
         settings.firstCheck = std::chrono::milliseconds(std::stol(*delay));
+    // Every version the tests serve is this same program; the feed marks each tree with the version
+    // it stands for.
+    if (std::ifstream marker(startup.resources + "/release-version"); marker) std::getline(marker, settings.runningVersion);
 #endif
     // Before the launch reads its manifest, which is what a failed update trips on first.
     update::watchFirstLaunch(settings);

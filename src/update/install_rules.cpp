@@ -56,6 +56,12 @@ CheckAnswer stagedAnswer(const std::string& version) {
             "quits, installs the update and opens again; the node starts again if it was running."};
 }
 
+CheckAnswer rolledBackAnswer(const std::string& running, const std::string& offered) {
+    return {"Orvek Node " + offered + " could not start on this computer",
+            "Version " + offered + " was installed but could not start, so version " + running +
+                " was put back. Orvek Node installs the next release that comes after it."};
+}
+
 CheckAnswer failedAnswer(const std::string& reason) { return {"Orvek Node could not be updated", reason}; }
 
 CheckAnswer packageManagedAnswer(const std::string& root) {

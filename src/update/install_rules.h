@@ -42,6 +42,7 @@ struct CheckAnswer {
 CheckAnswer upToDateAnswer(const std::string& running);
 CheckAnswer olderOfferAnswer(const std::string& running, const std::string& offered);
 CheckAnswer stagedAnswer(const std::string& version);
+CheckAnswer rolledBackAnswer(const std::string& running, const std::string& offered);
 CheckAnswer failedAnswer(const std::string& reason);
 CheckAnswer packageManagedAnswer(const std::string& root);
 CheckAnswer developmentBuildAnswer(const std::string& root);

@@ -11,6 +11,7 @@ lib/orvek-menu-node/release-version, which tells which tree runs.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,8 @@ BUILD = Path(os.environ["ORVEK_BUILD_DIR"])
 SOURCE = Path(os.environ["ORVEK_SOURCE_DIR"])
 TEST_APP = Path(os.environ["ORVEK_UPDATE_TEST_APP"])
 SHIPPED_APP = Path(os.environ["ORVEK_DESKTOP_APP"])
+# Stopped, as a launch that does not start the node shows it: nothing was announced yet.
+NEVER_STARTED = dict(STOPPED, announcement="Not announced")
 FEED = SOURCE / "testbed/update-feed/orvek-update-feed.mjs"
 MARKER = "lib/orvek-menu-node/release-version"
 MANIFEST = "lib/orvek-menu-node/orvek-alpha.json"
@@ -126,8 +129,16 @@ class UpdateCycle(unittest.TestCase):
         self.root = self.case / "opt/orvek-menu-node"
         self.previous = self.case / "opt/.orvek-menu-node.previous"
         self.staging = self.case / "opt/.orvek-menu-node.update"
-        shutil.copytree(self.tree, self.root, symlinks=True)
+        self.install(self.tree)
         self.feed = None
+
+    def install(self, tree):
+        for folder in (self.root, self.previous, self.staging):
+            shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(tree, self.root, symlinks=True)
+
+    def served(self, path):
+        return self.feed.output().count(f"GET {path} 200")
 
     def tearDown(self):
         if self.feed:
@@ -136,7 +147,7 @@ class UpdateCycle(unittest.TestCase):
     def serve(self, tree):
         self.feed = Feed(self.case, tree, self.certificates)
 
-    def start(self, session, resume=None, first_check_ms=1500):
+    def start(self, session, resume=None, first_check_ms=1500, data=None):
         """Version N from the installed tree; `resume` is a resume flag left by an earlier update."""
         config = Path(tempfile.mkdtemp(prefix="appconfig-", dir=session.root))
         if resume is not None:
@@ -147,13 +158,16 @@ class UpdateCycle(unittest.TestCase):
             hooks = dict(ORVEK_UPDATE_FEED_URL=self.feed.url, ORVEK_TEST_UPDATE_KEY=self.feed.public_key,
                          ORVEK_TEST_UPDATE_CA_FILE=self.certificates / "ca.pem",
                          ORVEK_TEST_UPDATE_FIRST_CHECK_MS=first_check_ms)
-        return OrvekApp(session, program=str(self.root / "bin/orvek-menu-node"), config=str(config), **hooks)
+        return OrvekApp(session, program=str(self.root / "bin/orvek-menu-node"), config=str(config), data=data,
+                        **hooks)
 
     def successor(self, session, before, data):
         """The application started after `before` ended, from the installation's path."""
+        # The one that shows its icon: a version that fails its launch runs from the same path a moment.
         def found():
             for pid in descendants(os.getpid()):
-                if pid != before and executable_of(pid) == str(self.root / "bin/orvek-menu-node"):
+                if pid != before and executable_of(pid) == str(self.root / "bin/orvek-menu-node") \
+                        and session.items_of(pid):
                     return pid
             return None
         return Adopted(session, wait_until(found, 60, "the application to be started again"), data)
@@ -164,25 +178,31 @@ class UpdateCycle(unittest.TestCase):
 
     def update(self, session, app):
         """Waits for version N to take the update and end, and returns what starts after it."""
-        self.assertEqual(app.wait_exit(90), 0, app.output())
+        try:
+            status = app.wait_exit(90)
+        except HarnessError as error:
+            raise HarnessError(f"{error}; the feed served:\n{self.feed.output()}") from None
+        self.assertEqual(status, 0, app.output())
         return self.successor(session, app.pid, app.data)
 
     def test_the_update_relaunches_the_new_tree_and_the_node_as_it_was(self):
-        self.serve(self.tree)
         for running in (True, False):
             with self.subTest(node="running" if running else "stopped"), \
                     DesktopSession(name=f"update-{'running' if running else 'stopped'}") as session:
                 started = time.monotonic()
+                self.install(self.tree)
+                # Started in the session, whose end stops everything the test started.
+                self.serve(self.tree)
                 app = self.start(session, resume=None if running else False)
                 menu = app.item().follow()
                 with menu:
                     if running:
                         node = app.wait_for_node()
                     else:
-                        wait_for_state(menu, app, STOPPED)
+                        wait_for_state(menu, app, NEVER_STARTED)
                 new = self.update(session, app)
                 with new.item().follow() as menu:
-                    wait_for_state(menu, new, RUNNING if running else STOPPED, 60)
+                    wait_for_state(menu, new, RUNNING if running else NEVER_STARTED, 60)
                     self.assertEqual(tree_marker(self.root), NEXT)
                     wait_until(lambda: not self.previous.exists(), 20, "the previous tree to be removed")
                     self.assertFalse(self.staging.exists())
@@ -195,12 +215,15 @@ class UpdateCycle(unittest.TestCase):
                     else:
                         self.assertEqual(app.node_log(), "", "no node was started")
                         self.assertEqual(children_of(new.pid, command="orvek-node"), [])
+                    # The new version reads the feed too, and finds itself up to date.
+                    wait_until(lambda: self.served("/feed.json") == 2, 30, "the new version to check the feed")
+                    self.assertEqual(self.served(f"/orvek-menu-node-{NEXT}.tar"), 1)
                 print(f"update cycle, node {'running' if running else 'stopped'}: "
                       f"{time.monotonic() - started:.1f} s", file=sys.stderr)
 
     def test_a_relaunched_version_that_cannot_start_is_rolled_back(self):
-        self.serve(self.broken)
         with DesktopSession(name="update-rollback") as session:
+            self.serve(self.broken)
             app = self.start(session)
             with app.item().follow():
                 app.wait_for_node()
@@ -213,27 +236,36 @@ class UpdateCycle(unittest.TestCase):
                 wait_until(lambda: not self.previous.exists(), 20, "the failed tree to be removed")
                 self.assertIn("orvek-menu-node: Orvek Node could not start: The manifest ", app.output())
                 self.assertEqual(app.node_log_count("SIGINT received"), 1)
+                # The version put back checks the feed and leaves the release that failed alone.
+                wait_until(lambda: self.served("/feed.json") == 2, 30, "the restored version to check the feed")
+                self.assertEqual((Path(app.data) / "update-rolled-back").read_text(), f"{NEXT}\n")
+                self.assertEqual(self.served(f"/orvek-menu-node-{NEXT}.tar"), 1)
+                self.assertTrue(restored.running())
+                self.assertFalse(self.staging.exists())
 
     def test_a_version_installed_on_the_way_out_that_cannot_start_is_rolled_back(self):
         # As the update installed on quitting leaves it: the new tree in place, the old one beside.
         self.root.rename(self.previous)
         shutil.copytree(self.broken, self.root, symlinks=True)
         with DesktopSession(name="update-on-quit-rollback") as session:
-            app = self.start(session, resume=False)
+            data = Path(tempfile.mkdtemp(prefix="appdata-", dir=session.root))
+            (data / "update-installing").write_text(f"{NEXT}\n")
+            app = self.start(session, resume=False, data=str(data))
             self.assertEqual(app.wait_exit(30), 1)
             self.assertIn("Orvek Node could not start", app.output())
             restored = self.successor(session, app.pid, app.data)
             with restored.item().follow() as menu:
-                wait_for_state(menu, restored, STOPPED, 60)
+                wait_for_state(menu, restored, NEVER_STARTED, 60)
             self.assertEqual(tree_marker(self.root), "0.1.0")
+            self.assertEqual((data / "update-rolled-back").read_text(), f"{NEXT}\n")
             wait_until(lambda: not self.previous.exists(), 20, "the failed tree to be removed")
 
             # The version put back launches as usual from then on, with nothing to roll back.
-            os.kill(restored.pid, 15)
+            os.kill(restored.pid, signal.SIGTERM)
             wait_until(restored.exited, 30, "the restored version to end")
-            again = self.start(session, resume=False)
+            again = self.start(session, resume=False, data=str(data))
             with again.item().follow() as menu:
-                wait_for_state(menu, again, STOPPED, 60)
+                wait_for_state(menu, again, NEVER_STARTED, 60)
             self.assertEqual(tree_marker(self.root), "0.1.0")
 
     def test_the_shipped_program_has_no_test_hooks(self):

@@ -248,6 +248,28 @@ TEST_F(UpdaterTest, AnUpdateThatCannotBeTrustedInstallsNothingAndSaysWhy) {
     }
 }
 
+TEST_F(UpdaterTest, AReleaseThatWasRolledBackIsNotInstalledAgainButANewerOneIs) {
+    const std::string archive = updatetest::tarArchive(releaseTree("0.2.0"));
+    serve("a.tar", archive);
+    serve("feed.json", signedFeed("0.2.0", url("a.tar"), archive, releaseKey));
+    itest::writeFile(tmp / "data/update-rolled-back", "0.2.0\n");
+
+    auto updater = makeUpdater(root + "/lib/orvek-menu-node");
+    EXPECT_EQ(check(*updater).first, "Orvek Node 0.2.0 could not start on this computer");
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(requests, 1) << "only the feed was read";
+    EXPECT_FALSE(fs::exists(staging()));
+
+    serve("feed.json", signedFeed("0.2.1", url("a.tar"), archive, releaseKey));
+    EXPECT_EQ(check(*updater).first, "Orvek Node 0.2.1 will be installed when Orvek Node quits");
+    ASSERT_EQ(notices.size(), 1u);
+    // Installed on the way out, it is noted as the version being installed until it launches.
+    updater.reset();
+    EXPECT_EQ(itest::readFile(tmp / "data/update-installing"), "0.2.1\n");
+    auto next = makeUpdater(root + "/lib/orvek-menu-node");
+    EXPECT_FALSE(fs::exists(tmp / "data/update-installing"));
+}
+
 TEST_F(UpdaterTest, ATreeItCannotReplaceIsNeverDownloadedTo) {
     // A shared prefix, as /usr for the Debian package, and a tree in a folder that is not ours to write.
     fs::create_directories(tmp / "prefix/lib/orvek-menu-node");
@@ -363,19 +385,21 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
         const char* launches;      // what ran after the launch
         const char* installed;     // whose tree is in place
         bool previousKept;
+        const char* note;          // the note on the version being installed, afterwards
     };
     const Case cases[] = {
-        {"confirms", Ending::confirms, "", "new", false},
-        {"fails", Ending::failsAlone, "old 1\n", "old", true},
-        {"fails beside another copy", Ending::failsBesideAnotherCopy, "", "new", true},
+        {"confirms", Ending::confirms, "", "new", false, "none"},
+        {"fails", Ending::failsAlone, "old 1\n", "old", true, orvek::update::rolledBackNote},
+        {"fails beside another copy", Ending::failsBesideAnotherCopy, "", "new", true, orvek::update::installingNote},
         // Started by a rollback itself: never exchanged back, so that two versions that both fail
         // cannot take turns.
-        {"fails after a rollback", Ending::failsAfterARollback, "", "new", true},
+        {"fails after a rollback", Ending::failsAfterARollback, "", "new", true, orvek::update::installingNote},
     };
     for (const Case& c : cases) {
         Trees t;
         t.make(t.layout.previous, "echo old $ORVEK_UPDATE_ROLLED_BACK >> '" + t.log + "'\n");
         t.make(t.layout.root, "echo new >> '" + t.log + "'\n");
+        itest::writeFile(t.data + "/" + orvek::update::installingNote, "0.2.0\n");
         const int lock = ::open((t.data + "/app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (c.ending == Ending::failsBesideAnotherCopy) {
             ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
@@ -388,7 +412,7 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
             orvek::update::watchThisLaunch(t.layout, t.data);
             if (c.ending == Ending::failsAfterARollback && orvek::update::launchIsWatched()) ::_exit(3);
             if (c.ending != Ending::failsAfterARollback && !orvek::update::launchIsWatched()) ::_exit(2);
-            if (c.ending == Ending::confirms) orvek::update::confirmLaunch(&t.layout);
+            if (c.ending == Ending::confirms) orvek::update::confirmLaunch(&t.layout, t.data);
             ::_exit(orvek::update::launchIsWatched() ? 1 : 0);
         }
         int status = 0;
@@ -400,6 +424,9 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
         EXPECT_EQ(t.launches(), c.launches) << c.name;
         EXPECT_NE(t.installed().find(c.installed), std::string::npos) << c.name;
         EXPECT_EQ(fs::exists(t.layout.previous), c.previousKept) << c.name;
+        for (const char* note : {orvek::update::installingNote, orvek::update::rolledBackNote}) {
+            EXPECT_EQ(fs::exists(t.data + "/" + note), std::string(note) == c.note) << c.name << ": " << note;
+        }
     }
 }
 

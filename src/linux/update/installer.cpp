@@ -66,6 +66,8 @@ struct Plan {
     std::string root;
     std::string previous;
     std::string lock;
+    std::string installing;
+    std::string rolledBack;
     std::vector<std::string> confirming;      // for the launch to watch: told where to confirm
     std::vector<std::string> afterRollback;   // for the previous version, once put back
     std::vector<char*> confirmingList;
@@ -73,7 +75,8 @@ struct Plan {
 
     Plan(const InstallLayout& layout, const std::string& dataFolder)
         : executable(layout.root + "/bin/orvek-menu-node"), root(layout.root), previous(layout.previous),
-          lock(dataFolder + "/app.lock") {
+          lock(dataFolder + "/app.lock"), installing(dataFolder + "/" + installingNote),
+          rolledBack(dataFolder + "/" + rolledBackNote) {
         const std::vector<std::string> plain = environmentWithout({confirmDescriptorVariable, rolledBackVariable});
         confirming = plain;
         confirming.push_back(std::string(confirmDescriptorVariable) + "=3");
@@ -108,6 +111,7 @@ void waitForEnd(int pidfd) {
     const int lock = ::open(plan.lock.c_str(), O_RDWR | O_CLOEXEC);
     if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(0);
     if (exchange(plan.previous.c_str(), plan.root.c_str()) != 0) ::_exit(1);
+    ::rename(plan.installing.c_str(), plan.rolledBack.c_str());
     // Released before the start, which takes it.
     if (lock >= 0) ::close(lock);
     char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
@@ -235,7 +239,7 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder)
 
 bool launchIsWatched() { return ownWatcherConfirm >= 0 || std::getenv(confirmDescriptorVariable) != nullptr; }
 
-void confirmLaunch(const InstallLayout* layout) {
+void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
     const char byte = 'y';
     if (ownWatcherConfirm >= 0) {
         while (::write(ownWatcherConfirm, &byte, 1) < 0 && errno == EINTR) {
@@ -254,6 +258,7 @@ void confirmLaunch(const InstallLayout* layout) {
         ::unsetenv(confirmDescriptorVariable);
     }
     if (layout) (void)removeTree(layout->previous);
+    ::unlink((dataFolder + "/" + installingNote).c_str());
 }
 
 }  // namespace orvek::update

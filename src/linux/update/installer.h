@@ -29,8 +29,14 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder)
 bool launchIsWatched();
 
 // In a watched process: tells the watcher that the launch went well. Then the previous tree, kept
-// for a rollback, is no longer needed and is removed. Harmless in any other process.
-void confirmLaunch(const InstallLayout* layout);
+// for a rollback, is no longer needed and is removed, and so is the installing note. Harmless in
+// any other process.
+void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder);
+
+// In the data folder: the version being installed is noted before the swap; a rollback renames
+// the note to the rolled-back one, so that the updater does not install that version again.
+inline constexpr const char* installingNote = "update-installing";
+inline constexpr const char* rolledBackNote = "update-rolled-back";
 
 inline constexpr const char* confirmDescriptorVariable = "ORVEK_UPDATE_CONFIRM_FD";
 // Set for the previous version started by a rollback: it is never watched, so that a version that

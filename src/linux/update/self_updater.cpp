@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "linux/http_client.h"
 #include "linux/update/archive_download.h"
@@ -62,6 +63,13 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::string downloadPath() const { return settings.dataFolder + "/update-download.tar"; }
+
+    std::string noted(const char* note) const {
+        std::ifstream file(settings.dataFolder + "/" + note);
+        std::string version;
+        std::getline(file, version);
+        return version;
+    }
 
     void answer(const CheckAnswer& text) {
         if (!answerWanted) return;
@@ -126,6 +134,11 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
                 return answer(olderOfferAnswer(settings.runningVersion, release->version));
             case Offer::newer: break;
         }
+        // A release that was installed here and could not start stays out until a newer one comes.
+        if (noted(rolledBackNote) == release->version) {
+            checking = false;
+            return answer(rolledBackAnswer(settings.runningVersion, release->version));
+        }
         // A staging folder left by an earlier attempt is never trusted: it is made again.
         if (Status cleared = removeTree(layout->staging); !cleared) return fail("The update could not be prepared: " + cleared.error().description + ".");
         download = std::make_unique<ArchiveDownload>(settings.extraCaCertificatesPem);
@@ -163,9 +176,13 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     void install(bool relaunch) {
         if (installed || !staged || !layout) return;
         installed = true;
-        if (Status swapped = swapIn(*layout); !swapped)
+        const std::string note = settings.dataFolder + "/" + installingNote;
+        std::ofstream(note) << *staged << "\n";
+        if (Status swapped = swapIn(*layout); !swapped) {
+            ::unlink(note.c_str());
             std::fprintf(stderr, "orvek-menu-node: the update to %s was not installed: %s\n", staged->c_str(),
                          swapped.error().description.c_str());
+        }
         if (!relaunch) return;
         // Started even when the swap failed: the version in place then starts again, as the person
         // expects something to come back after the node was stopped for the update.
@@ -189,7 +206,8 @@ SelfUpdater::SelfUpdater(UpdaterSettings settings, platform::HttpClient& http, p
                          platform::InstallOnQuitNotice notice)
     : impl_(std::make_shared<Impl>(std::move(settings), http, dialogs, std::move(notice))) {
     // Being created means that this launch got past its manifest.
-    confirmLaunch(impl_->layout && impl_->updatability == Updatability::updatable ? &*impl_->layout : nullptr);
+    confirmLaunch(impl_->layout && impl_->updatability == Updatability::updatable ? &*impl_->layout : nullptr,
+                  impl_->settings.dataFolder);
 
     std::weak_ptr<Impl> weak = impl_;
     impl_->timer.setSingleShot(true);
