@@ -26,8 +26,8 @@ std::optional<InstallLayout> layoutForResources(const std::string& resources) {
     const std::string parent = parentOf(root);
     // Hidden names beside the tree: a launcher or file manager lists only the tree itself.
     const std::string name = lastName(root);
-    return InstallLayout{root, parent + (parent == "/" ? "" : "/") + "." + name + ".update",
-                         parent + (parent == "/" ? "" : "/") + "." + name + ".previous"};
+    const std::string beside = parent + (parent == "/" ? "" : "/") + "." + name;
+    return InstallLayout{root, beside + ".update", beside + ".previous", beside + ".failed"};
 }
 
 bool isOwnTree(const std::string& root) { return lastName(root) == "orvek-menu-node"; }

@@ -11,6 +11,7 @@ struct InstallLayout {
     std::string root;      // …/orvek-menu-node: bin/, lib/orvek-menu-node/, share/
     std::string staging;   // the next version, unpacked and checked, waiting to be swapped in
     std::string previous;  // the version swapped out, kept until its successor has launched
+    std::string failed;    // a version that could not launch, once the previous one is back
 };
 
 // The tree that holds `resources` (…/lib/orvek-menu-node); nothing when the resources are not in

@@ -129,11 +129,12 @@ class UpdateCycle(unittest.TestCase):
         self.root = self.case / "opt/orvek-menu-node"
         self.previous = self.case / "opt/.orvek-menu-node.previous"
         self.staging = self.case / "opt/.orvek-menu-node.update"
+        self.failed = self.case / "opt/.orvek-menu-node.failed"
         self.install(self.tree)
         self.feed = None
 
     def install(self, tree):
-        for folder in (self.root, self.previous, self.staging):
+        for folder in (self.root, self.previous, self.staging, self.failed):
             shutil.rmtree(folder, ignore_errors=True)
         shutil.copytree(tree, self.root, symlinks=True)
 
@@ -233,7 +234,8 @@ class UpdateCycle(unittest.TestCase):
             with restored.item().follow() as menu:
                 wait_for_state(menu, restored, RUNNING, 60)
                 self.assertEqual(tree_marker(self.root), "0.1.0")
-                wait_until(lambda: not self.previous.exists(), 20, "the failed tree to be removed")
+                wait_until(lambda: not self.failed.exists(), 20, "the failed tree to be removed")
+                self.assertFalse(self.previous.exists())
                 self.assertIn("orvek-menu-node: Orvek Node could not start: The manifest ", app.output())
                 self.assertEqual(app.node_log_count("SIGINT received"), 1)
                 # The version put back checks the feed and leaves the release that failed alone.
@@ -258,7 +260,8 @@ class UpdateCycle(unittest.TestCase):
                 wait_for_state(menu, restored, NEVER_STARTED, 60)
             self.assertEqual(tree_marker(self.root), "0.1.0")
             self.assertEqual((data / "update-rolled-back").read_text(), f"{NEXT}\n")
-            wait_until(lambda: not self.previous.exists(), 20, "the failed tree to be removed")
+            wait_until(lambda: not self.failed.exists(), 20, "the failed tree to be removed")
+            self.assertFalse(self.previous.exists())
 
             # The version put back launches as usual from then on, with nothing to roll back.
             os.kill(restored.pid, signal.SIGTERM)

@@ -345,6 +345,8 @@ TEST(UpdateInstaller, ANewVersionThatDoesNotConfirmItsLaunchIsRolledBackAndThePr
     arrangeRelaunchFromAnotherProcess(layout);
     ASSERT_TRUE(eventually([&] { return t.launches() == "broken\nold 1\n"; })) << t.launches();
     EXPECT_NE(t.installed().find("old"), std::string::npos);
+    EXPECT_NE(itest::readFile(layout.failed + "/bin/orvek-menu-node").find("broken"), std::string::npos);
+    EXPECT_FALSE(fs::exists(layout.previous));
 
     // Confirms through the descriptor it was given: it stays, and the one before is kept for the
     // application to remove.
@@ -385,15 +387,16 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
         const char* launches;      // what ran after the launch
         const char* installed;     // whose tree is in place
         bool previousKept;
+        bool failedKept;
         const char* note;          // the note on the version being installed, afterwards
     };
     const Case cases[] = {
-        {"confirms", Ending::confirms, "", "new", false, "none"},
-        {"fails", Ending::failsAlone, "old 1\n", "old", true, orvek::update::rolledBackNote},
-        {"fails beside another copy", Ending::failsBesideAnotherCopy, "", "new", true, orvek::update::installingNote},
+        {"confirms", Ending::confirms, "", "new", false, false, "none"},
+        {"fails", Ending::failsAlone, "old 1\n", "old", false, true, orvek::update::rolledBackNote},
+        {"fails beside another copy", Ending::failsBesideAnotherCopy, "", "new", true, false, orvek::update::installingNote},
         // Started by a rollback itself: never exchanged back, so that two versions that both fail
         // cannot take turns.
-        {"fails after a rollback", Ending::failsAfterARollback, "", "new", true, orvek::update::installingNote},
+        {"fails after a rollback", Ending::failsAfterARollback, "", "new", true, false, orvek::update::installingNote},
     };
     for (const Case& c : cases) {
         Trees t;
@@ -424,6 +427,7 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
         EXPECT_EQ(t.launches(), c.launches) << c.name;
         EXPECT_NE(t.installed().find(c.installed), std::string::npos) << c.name;
         EXPECT_EQ(fs::exists(t.layout.previous), c.previousKept) << c.name;
+        EXPECT_EQ(fs::exists(t.layout.failed), c.failedKept) << c.name;
         for (const char* note : {orvek::update::installingNote, orvek::update::rolledBackNote}) {
             EXPECT_EQ(fs::exists(t.data + "/" + note), std::string(note) == c.note) << c.name << ": " << note;
         }

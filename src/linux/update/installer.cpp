@@ -65,6 +65,7 @@ struct Plan {
     std::string executable;
     std::string root;
     std::string previous;
+    std::string failed;
     std::string lock;
     std::string installing;
     std::string rolledBack;
@@ -75,7 +76,7 @@ struct Plan {
 
     Plan(const InstallLayout& layout, const std::string& dataFolder)
         : executable(layout.root + "/bin/orvek-menu-node"), root(layout.root), previous(layout.previous),
-          lock(dataFolder + "/app.lock"), installing(dataFolder + "/" + installingNote),
+          failed(layout.failed), lock(dataFolder + "/app.lock"), installing(dataFolder + "/" + installingNote),
           rolledBack(dataFolder + "/" + rolledBackNote) {
         const std::vector<std::string> plain = environmentWithout({confirmDescriptorVariable, rolledBackVariable});
         confirming = plain;
@@ -111,6 +112,9 @@ void waitForEnd(int pidfd) {
     const int lock = ::open(plan.lock.c_str(), O_RDWR | O_CLOEXEC);
     if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(0);
     if (exchange(plan.previous.c_str(), plan.root.c_str()) != 0) ::_exit(1);
+    // Out of the previous tree's place, so that nothing ever takes the failed version for one to
+    // go back to (the folder was cleared before the watcher started).
+    ::rename(plan.previous.c_str(), plan.failed.c_str());
     ::rename(plan.installing.c_str(), plan.rolledBack.c_str());
     // Released before the start, which takes it.
     if (lock >= 0) ::close(lock);
@@ -195,6 +199,7 @@ Status swapIn(const InstallLayout& layout) {
 }
 
 Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder) {
+    (void)removeTree(layout.failed);
     const Plan plan(layout, dataFolder);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
@@ -209,6 +214,7 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
 
 void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder) {
     if (launchIsWatched() || std::getenv(rolledBackVariable) || !exists(layout.previous)) return;
+    (void)removeTree(layout.failed);
     const Plan plan(layout, dataFolder);
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) return;
@@ -257,7 +263,10 @@ void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
         }
         ::unsetenv(confirmDescriptorVariable);
     }
-    if (layout) (void)removeTree(layout->previous);
+    if (layout) {
+        (void)removeTree(layout->previous);
+        (void)removeTree(layout->failed);
+    }
     ::unlink((dataFolder + "/" + installingNote).c_str());
 }
 

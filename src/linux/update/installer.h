@@ -14,7 +14,7 @@ Status swapIn(const InstallLayout& layout);
 // Starts a process of its own that outlives this one. Once this process has ended (and so has
 // released the data folder's lock), it starts the installation's executable and waits for it to
 // confirm its launch. If that process ends without confirming, the previous tree is swapped back
-// and its executable started instead.
+// and its executable started instead; the version that failed goes to `failed`.
 Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder);
 
 // For a launch no relaunch watcher waits for, of a tree whose previous tree is still beside it (an
@@ -29,8 +29,8 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder)
 bool launchIsWatched();
 
 // In a watched process: tells the watcher that the launch went well. Then the previous tree, kept
-// for a rollback, is no longer needed and is removed, and so is the installing note. Harmless in
-// any other process.
+// for a rollback, is no longer needed and is removed, and so are a failed tree and the installing
+// note. Harmless in any other process.
 void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder);
 
 // In the data folder: the version being installed is noted before the swap; a rollback renames
