@@ -10,7 +10,6 @@
 #ifdef ORVEK_UPDATE_TEST_HOOKS
 #include <fstream>
 #include <iterator>
-#include <string>
 #endif
 #include <memory>
 #include <string>
