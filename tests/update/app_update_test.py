@@ -174,17 +174,27 @@ class UpdateCycle(unittest.TestCase):
         return Adopted(session, wait_until(found, 60, "the application to be started again"), data)
 
     def resume_flag(self, app):
-        path = Path(app.config) / "orvek-menu-node/defaults.json"
-        return json.loads(path.read_text()).get("OrvekResumeAfterUpdate", "absent") if path.exists() else "absent"
+        # The store replaces the file in one rename, so a read sees it whole or not at all.
+        try:
+            return json.loads((Path(app.config) / "orvek-menu-node/defaults.json").read_text()).get(
+                "OrvekResumeAfterUpdate", "absent")
+        except FileNotFoundError:
+            return "absent"
 
     def update(self, session, app):
-        """Waits for version N to take the update and end, and returns what starts after it."""
-        try:
-            status = app.wait_exit(90)
-        except HarnessError as error:
-            raise HarnessError(f"{error}; the feed served:\n{self.feed.output()}") from None
-        self.assertEqual(status, 0, app.output())
-        return self.successor(session, app.pid, app.data)
+        """Waits for version N to take the update and end; returns what starts after it, and the
+        resume flags stored meanwhile (the flag lives from the notice until the next launch reads it,
+        and N ends in between)."""
+        flags = set()
+        deadline = time.monotonic() + 90
+        while app.running():
+            if time.monotonic() > deadline:
+                raise HarnessError(f"the application did not end within 90 s; the feed served:\n{self.feed.output()}")
+            flags.add(self.resume_flag(app))
+            time.sleep(0.02)
+        flags.discard("absent")
+        self.assertEqual(app.wait_exit(), 0, app.output())
+        return self.successor(session, app.pid, app.data), flags
 
     def test_the_update_relaunches_the_new_tree_and_the_node_as_it_was(self):
         for running in (True, False):
@@ -201,7 +211,8 @@ class UpdateCycle(unittest.TestCase):
                         node = app.wait_for_node()
                     else:
                         wait_for_state(menu, app, NEVER_STARTED)
-                new = self.update(session, app)
+                new, flags = self.update(session, app)
+                self.assertEqual(flags, {running})
                 with new.item().follow() as menu:
                     wait_for_state(menu, new, RUNNING if running else NEVER_STARTED, 60)
                     self.assertEqual(tree_marker(self.root), NEXT)
@@ -230,7 +241,8 @@ class UpdateCycle(unittest.TestCase):
                 app.wait_for_node()
             # The new version ends at its manifest; the one before comes back, with the node the
             # flag asks for, and no dialog held anything up.
-            restored = self.update(session, app)
+            restored, flags = self.update(session, app)
+            self.assertEqual(flags, {True})
             with restored.item().follow() as menu:
                 wait_for_state(menu, restored, RUNNING, 60)
                 self.assertEqual(tree_marker(self.root), "0.1.0")
