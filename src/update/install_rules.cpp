@@ -26,8 +26,8 @@ std::optional<InstallLayout> layoutForResources(const std::string& resources) {
     const std::string parent = parentOf(root);
     // Hidden names beside the tree: a launcher or file manager lists only the tree itself.
     const std::string name = lastName(root);
-    return InstallLayout{root, parent + (parent == "/" ? "" : "/") + "." + name + ".update",
-                         parent + (parent == "/" ? "" : "/") + "." + name + ".previous"};
+    const std::string beside = parent + (parent == "/" ? "" : "/") + "." + name;
+    return InstallLayout{root, beside + ".update", beside + ".previous", beside + ".failed"};
 }
 
 bool isOwnTree(const std::string& root) { return lastName(root) == "orvek-menu-node"; }
@@ -54,6 +54,12 @@ CheckAnswer stagedAnswer(const std::string& version) {
     return {"Orvek Node " + version + " will be installed when Orvek Node quits",
             "The update has been downloaded and its signature verified. Orvek Node now stops the node, "
             "quits, installs the update and opens again; the node starts again if it was running."};
+}
+
+CheckAnswer rolledBackAnswer(const std::string& running, const std::string& offered) {
+    return {"Orvek Node " + offered + " could not start on this computer",
+            "Version " + offered + " was installed but could not start, so version " + running +
+                " was put back. Orvek Node installs the next release that comes after it."};
 }
 
 CheckAnswer failedAnswer(const std::string& reason) { return {"Orvek Node could not be updated", reason}; }

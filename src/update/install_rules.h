@@ -11,6 +11,7 @@ struct InstallLayout {
     std::string root;      // …/orvek-menu-node: bin/, lib/orvek-menu-node/, share/
     std::string staging;   // the next version, unpacked and checked, waiting to be swapped in
     std::string previous;  // the version swapped out, kept until its successor has launched
+    std::string failed;    // a version that could not launch, once the previous one is back
 };
 
 // The tree that holds `resources` (…/lib/orvek-menu-node); nothing when the resources are not in
@@ -42,6 +43,7 @@ struct CheckAnswer {
 CheckAnswer upToDateAnswer(const std::string& running);
 CheckAnswer olderOfferAnswer(const std::string& running, const std::string& offered);
 CheckAnswer stagedAnswer(const std::string& version);
+CheckAnswer rolledBackAnswer(const std::string& running, const std::string& offered);
 CheckAnswer failedAnswer(const std::string& reason);
 CheckAnswer packageManagedAnswer(const std::string& root);
 CheckAnswer developmentBuildAnswer(const std::string& root);

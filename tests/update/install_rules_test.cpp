@@ -11,6 +11,7 @@ TEST(UpdateInstall, TheTreeIsFoundFromItsResourcesAndSwappedBesideItself) {
     EXPECT_EQ(home->root, "/home/ann/.local/opt/orvek-menu-node");
     EXPECT_EQ(home->staging, "/home/ann/.local/opt/.orvek-menu-node.update");
     EXPECT_EQ(home->previous, "/home/ann/.local/opt/.orvek-menu-node.previous");
+    EXPECT_EQ(home->failed, "/home/ann/.local/opt/.orvek-menu-node.failed");
 
     auto package = layoutForResources("/usr/lib/orvek-menu-node");
     ASSERT_TRUE(package);

@@ -2,6 +2,9 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +248,28 @@ TEST_F(UpdaterTest, AnUpdateThatCannotBeTrustedInstallsNothingAndSaysWhy) {
     }
 }
 
+TEST_F(UpdaterTest, AReleaseThatWasRolledBackIsNotInstalledAgainButANewerOneIs) {
+    const std::string archive = updatetest::tarArchive(releaseTree("0.2.0"));
+    serve("a.tar", archive);
+    serve("feed.json", signedFeed("0.2.0", url("a.tar"), archive, releaseKey));
+    itest::writeFile(tmp / "data/update-rolled-back", "0.2.0\n");
+
+    auto updater = makeUpdater(root + "/lib/orvek-menu-node");
+    EXPECT_EQ(check(*updater).first, "Orvek Node 0.2.0 could not start on this computer");
+    EXPECT_TRUE(notices.empty());
+    EXPECT_EQ(requests, 1) << "only the feed was read";
+    EXPECT_FALSE(fs::exists(staging()));
+
+    serve("feed.json", signedFeed("0.2.1", url("a.tar"), archive, releaseKey));
+    EXPECT_EQ(check(*updater).first, "Orvek Node 0.2.1 will be installed when Orvek Node quits");
+    ASSERT_EQ(notices.size(), 1u);
+    // Installed on the way out, it is noted as the version being installed until it launches.
+    updater.reset();
+    EXPECT_EQ(itest::readFile(tmp / "data/update-installing"), "0.2.1\n");
+    auto next = makeUpdater(root + "/lib/orvek-menu-node");
+    EXPECT_FALSE(fs::exists(tmp / "data/update-installing"));
+}
+
 TEST_F(UpdaterTest, ATreeItCannotReplaceIsNeverDownloadedTo) {
     // A shared prefix, as /usr for the Debian package, and a tree in a folder that is not ours to write.
     fs::create_directories(tmp / "prefix/lib/orvek-menu-node");
@@ -273,43 +298,140 @@ bool eventually(const std::function<bool()>& done) {
 // The watcher outlives the process that arranges it, as the application that installs an update.
 void arrangeRelaunchFromAnotherProcess(const orvek::update::InstallLayout& layout) {
     const pid_t helper = ::fork();
-    if (helper == 0) ::_exit(orvek::update::startRelaunchWatcher(layout) ? 0 : 1);
+    if (helper == 0) ::_exit(orvek::update::startRelaunchWatcher(layout, layout.root + "/../data") ? 0 : 1);
     int status = 0;
     ASSERT_EQ(::waitpid(helper, &status, 0), helper);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST(UpdateInstaller, ANewVersionThatDoesNotConfirmItsLaunchIsRolledBackAndThePreviousOneStarts) {
+// Orphans of this process (the watchers, and what they start) become its children, so that a test
+// can wait for all of them to end instead of guessing how long they take.
+void adoptOrphans() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0); }
+
+void waitForAllChildren() {
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
+// Trees whose executable is a script that notes its launch in `log`.
+struct Trees {
     itest::TempDir tmp;
-    const std::string log = tmp / "launches.log";
-    auto layout = orvek::update::layoutForResources(tmp / "orvek-menu-node/lib/orvek-menu-node");
-    ASSERT_TRUE(layout);
-    auto make = [&](const std::string& folder, const std::string& script) {
+    std::string log = tmp / "launches.log";
+    std::string data = tmp / "data";
+    orvek::update::InstallLayout layout = *orvek::update::layoutForResources(tmp / "orvek-menu-node/lib/orvek-menu-node");
+
+    Trees() { fs::create_directories(data); }
+    void make(const std::string& folder, const std::string& script) const {
         fs::create_directories(folder + "/bin");
         fs::create_directories(folder + "/lib/orvek-menu-node");
         itest::writeFile(folder + "/bin/orvek-menu-node", "#!/bin/sh\n" + script);
         ::chmod((folder + "/bin/orvek-menu-node").c_str(), 0755);
-    };
+    }
+    std::string launches() const { return fs::exists(log) ? itest::readFile(log) : ""; }
+    std::string installed() const { return itest::readFile(layout.root + "/bin/orvek-menu-node"); }
+};
 
-    // Fails before its launch gets anywhere, as a version with a broken manifest does.
-    make(layout->root, "echo old >> '" + log + "'\n");
-    make(layout->staging, "echo broken >> '" + log + "'\nexit 1\n");
-    ASSERT_TRUE(orvek::update::swapIn(*layout));
-    arrangeRelaunchFromAnotherProcess(*layout);
-    ASSERT_TRUE(eventually([&] { return fs::exists(log) && itest::readFile(log) == "broken\nold\n"; }))
-        << (fs::exists(log) ? itest::readFile(log) : "no launch");
-    EXPECT_NE(itest::readFile(layout->root + "/bin/orvek-menu-node").find("old"), std::string::npos);
+TEST(UpdateInstaller, ANewVersionThatDoesNotConfirmItsLaunchIsRolledBackAndThePreviousOneStarts) {
+    Trees t;
+    auto& layout = t.layout;
+    const std::string& log = t.log;
+    auto make = [&](const std::string& folder, const std::string& script) { t.make(folder, script); };
+
+    // Fails before its launch gets anywhere, as a version with a broken manifest does. The one put
+    // back is told that it is a rollback's.
+    make(layout.root, "echo old $ORVEK_UPDATE_ROLLED_BACK >> '" + log + "'\n");
+    make(layout.staging, "echo broken >> '" + log + "'\nexit 1\n");
+    ASSERT_TRUE(orvek::update::swapIn(layout));
+    arrangeRelaunchFromAnotherProcess(layout);
+    ASSERT_TRUE(eventually([&] { return t.launches() == "broken\nold 1\n"; })) << t.launches();
+    EXPECT_NE(t.installed().find("old"), std::string::npos);
+    EXPECT_NE(itest::readFile(layout.failed + "/bin/orvek-menu-node").find("broken"), std::string::npos);
+    EXPECT_FALSE(fs::exists(layout.previous));
 
     // Confirms through the descriptor it was given: it stays, and the one before is kept for the
     // application to remove.
     fs::remove(log);
-    make(layout->staging, "printf y >&3\necho new >> '" + log + "'\n");
-    ASSERT_TRUE(orvek::update::swapIn(*layout));
-    arrangeRelaunchFromAnotherProcess(*layout);
-    ASSERT_TRUE(eventually([&] { return fs::exists(log) && itest::readFile(log) == "new\n"; }))
-        << (fs::exists(log) ? itest::readFile(log) : "no launch");
-    EXPECT_NE(itest::readFile(layout->root + "/bin/orvek-menu-node").find("new"), std::string::npos);
-    EXPECT_NE(itest::readFile(layout->previous + "/bin/orvek-menu-node").find("old"), std::string::npos);
+    make(layout.staging, "printf y >&3\necho new >> '" + log + "'\n");
+    ASSERT_TRUE(orvek::update::swapIn(layout));
+    arrangeRelaunchFromAnotherProcess(layout);
+    ASSERT_TRUE(eventually([&] { return t.launches() == "new\n"; })) << t.launches();
+    EXPECT_NE(t.installed().find("new"), std::string::npos);
+    EXPECT_NE(itest::readFile(layout.previous + "/bin/orvek-menu-node").find("old"), std::string::npos);
+}
+
+TEST(UpdateInstaller, ALaunchThatFailsBecauseAnotherCopyRunsIsNotRolledBack) {
+    // Another copy of the application holds the data folder: the new version's failure says
+    // nothing about the version, and the running copy's tree must not be exchanged under it.
+    adoptOrphans();
+    Trees t;
+    const int lock = ::open((t.data + "/app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    t.make(t.layout.root, "echo old >> '" + t.log + "'\n");
+    t.make(t.layout.staging, "echo new >> '" + t.log + "'\nexit 1\n");
+    ASSERT_TRUE(orvek::update::swapIn(t.layout));
+    const pid_t helper = ::fork();
+    if (helper == 0) ::_exit(orvek::update::startRelaunchWatcher(t.layout, t.data) ? 0 : 1);
+    waitForAllChildren();
+    EXPECT_EQ(t.launches(), "new\n");
+    EXPECT_NE(t.installed().find("new"), std::string::npos);
+    ::close(lock);
+}
+
+// A launch of a tree that was installed on the way out, with no relaunch watcher: it watches itself.
+TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
+    adoptOrphans();
+    enum class Ending { confirms, failsAlone, failsBesideAnotherCopy, failsAfterARollback };
+    struct Case {
+        const char* name;
+        Ending ending;
+        const char* launches;      // what ran after the launch
+        const char* installed;     // whose tree is in place
+        bool previousKept;
+        bool failedKept;
+        const char* note;          // the note on the version being installed, afterwards
+    };
+    const Case cases[] = {
+        {"confirms", Ending::confirms, "", "new", false, false, "none"},
+        {"fails", Ending::failsAlone, "old 1\n", "old", false, true, orvek::update::rolledBackNote},
+        {"fails beside another copy", Ending::failsBesideAnotherCopy, "", "new", true, false, orvek::update::installingNote},
+        // Started by a rollback itself: never exchanged back, so that two versions that both fail
+        // cannot take turns.
+        {"fails after a rollback", Ending::failsAfterARollback, "", "new", true, false, orvek::update::installingNote},
+    };
+    for (const Case& c : cases) {
+        Trees t;
+        t.make(t.layout.previous, "echo old $ORVEK_UPDATE_ROLLED_BACK >> '" + t.log + "'\n");
+        t.make(t.layout.root, "echo new >> '" + t.log + "'\n");
+        itest::writeFile(t.data + "/" + orvek::update::installingNote, "0.2.0\n");
+        const int lock = ::open((t.data + "/app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (c.ending == Ending::failsBesideAnotherCopy) {
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+
+        // The launching application, which ends as the case says.
+        const pid_t app = ::fork();
+        if (app == 0) {
+            if (c.ending == Ending::failsAfterARollback) ::setenv(orvek::update::rolledBackVariable, "1", 1);
+            orvek::update::watchThisLaunch(t.layout, t.data);
+            if (c.ending == Ending::failsAfterARollback && orvek::update::launchIsWatched()) ::_exit(3);
+            if (c.ending != Ending::failsAfterARollback && !orvek::update::launchIsWatched()) ::_exit(2);
+            if (c.ending == Ending::confirms) orvek::update::confirmLaunch(&t.layout, t.data);
+            ::_exit(orvek::update::launchIsWatched() ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(app, &status, 0), app);
+        EXPECT_EQ(WEXITSTATUS(status), c.ending == Ending::confirms || c.ending == Ending::failsAfterARollback ? 0 : 1)
+            << c.name;
+        waitForAllChildren();
+        ::close(lock);
+        EXPECT_EQ(t.launches(), c.launches) << c.name;
+        EXPECT_NE(t.installed().find(c.installed), std::string::npos) << c.name;
+        EXPECT_EQ(fs::exists(t.layout.previous), c.previousKept) << c.name;
+        EXPECT_EQ(fs::exists(t.layout.failed), c.failedKept) << c.name;
+        for (const char* note : {orvek::update::installingNote, orvek::update::rolledBackNote}) {
+            EXPECT_EQ(fs::exists(t.data + "/" + note), std::string(note) == c.note) << c.name << ": " << note;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#ifdef ORVEK_UPDATE_TEST_HOOKS
+#include <fstream>
+#include <iterator>
+#endif
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +50,23 @@ update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell
     settings.resources = startup.resources;
     settings.dataFolder = startup.dataFolder;
     settings.endApplication = [&shell] { shell.exit(0); };
+#ifdef ORVEK_UPDATE_TEST_HOOKS
+    // Only in the copy of this module that the updater's end-to-end tests install and update: a
+    // throwaway release key and certificate authority, and a first check soon after the launch. The
+    // application itself has no way to change whom it trusts.
+    if (auto key = environmentValue("ORVEK_TEST_UPDATE_KEY")) settings.publicKeyHex = *key;
+    if (auto ca = environmentValue("ORVEK_TEST_UPDATE_CA_FILE")) {
+        std::ifstream file(*ca);
+        settings.extraCaCertificatesPem.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    if (auto delay = environmentValue("ORVEK_TEST_UPDATE_FIRST_CHECK_MS"))
+        settings.firstCheck = std::chrono::milliseconds(std::stol(*delay));
+    // Every version the tests serve is this same program; the feed marks each tree with the version
+    // it stands for.
+    if (std::ifstream marker(startup.resources + "/release-version"); marker) std::getline(marker, settings.runningVersion);
+#endif
+    // Before the launch reads its manifest, which is what a failed update trips on first.
+    update::watchFirstLaunch(settings);
     return settings;
 }
 
@@ -75,6 +96,7 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
     {
         Services services;
         desktop::QtDialogs dialogs;
+        update::LaunchAlerts launchAlerts(dialogs);
         Startup startup = makeStartup(std::move(arguments));
         desktop::QtDesktop desktop(dialogs, [&services, &dialogs, settings = updaterSettings(startup, services.shell)](
                                                 platform::InstallOnQuitNotice notice) {
@@ -83,7 +105,7 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         desktop::ShutdownInhibitor inhibitor([&services] { services.shell.requestTermination(); });
 
         Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
-                          services.console, services.shell, services.defaults, &dialogs,      &desktop};
+                          services.console, services.shell, services.defaults, &launchAlerts, &desktop};
         platform.nodeProcessChanged = [&inhibitor](bool running) { inhibitor.setNodeRunning(running); };
         AppDelegate controller(std::move(platform), std::move(startup));
         services.shell.attach(&controller);

@@ -4,15 +4,18 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "linux/update/archive_files.h"
@@ -33,22 +36,107 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Runs in the forked watcher, which may only make system calls: everything it needs is built before
-// the fork.
-[[noreturn]] void watch(int parentPidfd, const char* executable, char* const* confirmEnvironment,
-                        char* const* plainEnvironment, const char* root, const char* previous) {
+// The write end of the pipe whose reader watches this launch, when this process started that
+// watcher itself.
+int ownWatcherConfirm = -1;
+
+std::vector<std::string> environmentWithout(std::initializer_list<const char*> names) {
+    std::vector<std::string> kept;
+    for (char** e = environ; *e; ++e) {
+        const bool named = std::any_of(names.begin(), names.end(), [e](const char* name) {
+            const std::size_t n = std::strlen(name);
+            return std::strncmp(*e, name, n) == 0 && (*e)[n] == '=';
+        });
+        if (!named) kept.emplace_back(*e);
+    }
+    return kept;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    for (std::string& s : strings) list.push_back(s.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// Everything a watcher needs, made before it forks: a fork of the multithreaded application may
+// only make system calls.
+struct Plan {
+    std::string executable;
+    std::string root;
+    std::string previous;
+    std::string failed;
+    std::string lock;
+    std::string installing;
+    std::string rolledBack;
+    std::vector<std::string> confirming;      // for the launch to watch: told where to confirm
+    std::vector<std::string> afterRollback;   // for the previous version, once put back
+    std::vector<char*> confirmingList;
+    std::vector<char*> afterRollbackList;
+
+    Plan(const InstallLayout& layout, const std::string& dataFolder)
+        : executable(layout.root + "/bin/orvek-menu-node"), root(layout.root), previous(layout.previous),
+          failed(layout.failed), lock(dataFolder + "/app.lock"), installing(dataFolder + "/" + installingNote),
+          rolledBack(dataFolder + "/" + rolledBackNote) {
+        const std::vector<std::string> plain = environmentWithout({confirmDescriptorVariable, rolledBackVariable});
+        confirming = plain;
+        confirming.push_back(std::string(confirmDescriptorVariable) + "=3");
+        afterRollback = plain;
+        afterRollback.push_back(std::string(rolledBackVariable) + "=1");
+        confirmingList = pointers(confirming);
+        afterRollbackList = pointers(afterRollback);
+    }
+};
+
+// Closes every descriptor but the two given (the pidfd and a pipe end, both above 2).
+void keepOnly(int a, int b) {
+    const unsigned low = static_cast<unsigned>(std::min(a, b));
+    const unsigned high = static_cast<unsigned>(std::max(a, b));
+    if (low > 3) ::close_range(3, low - 1, 0);
+    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, UINT_MAX, 0);
+}
+
+void waitForEnd(int pidfd) {
+    struct pollfd ended {pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+}
+
+// The watched launch has ended without confirming. Unless another copy of the application holds
+// the data folder's lock (then that copy's presence, not the new version, is what failed the
+// launch, and it must not have its tree exchanged under it), the previous tree takes the
+// installation's place again and its executable starts.
+[[noreturn]] void rollBack(const Plan& plan) {
+    const int lock = ::open(plan.lock.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(0);
+    if (exchange(plan.previous.c_str(), plan.root.c_str()) != 0) ::_exit(1);
+    // Out of the previous tree's place, so that nothing ever takes the failed version for one to
+    // go back to (the folder was cleared before the watcher started).
+    ::rename(plan.previous.c_str(), plan.failed.c_str());
+    ::rename(plan.installing.c_str(), plan.rolledBack.c_str());
+    // Released before the start, which takes it.
+    if (lock >= 0) ::close(lock);
+    char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
+    if (::fork() == 0) {
+        ::execve(plan.executable.c_str(), arguments, plan.afterRollbackList.data());
+        ::_exit(127);
+    }
+    ::_exit(0);
+}
+
+// Runs in the forked relaunch watcher.
+[[noreturn]] void watchRelaunch(int parentPidfd, const Plan& plan) {
     ::setsid();
     // Nothing of the application's stays open here: its data-folder lock least of all.
     if (parentPidfd > 3) ::close_range(3, static_cast<unsigned>(parentPidfd) - 1, 0);
     ::close_range(static_cast<unsigned>(parentPidfd) + 1, UINT_MAX, 0);
-    struct pollfd ended {parentPidfd, POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
-    ::close(parentPidfd);
+    waitForEnd(parentPidfd);
 
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) ::_exit(1);
-    char* const arguments[] = {const_cast<char*>(executable), nullptr};
+    char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
     const pid_t app = ::fork();
     if (app == 0) {
         // Descriptor 3, as the environment says; dup2 leaves it open across exec.
@@ -57,7 +145,7 @@ bool exists(const std::string& path) {
         } else if (::dup2(confirm[1], 3) < 0) {
             ::_exit(127);
         }
-        ::execve(executable, arguments, confirmEnvironment);
+        ::execve(plan.executable.c_str(), arguments, plan.confirmingList.data());
         ::_exit(127);
     }
     ::close(confirm[1]);
@@ -67,15 +155,24 @@ bool exists(const std::string& path) {
     }
     if (n == 1 || app < 0) ::_exit(0);
 
-    // The new version ended before it could launch: the previous one takes its place again and runs.
+    // The new version ended before it could launch.
     while (::waitpid(app, nullptr, 0) < 0 && errno == EINTR) {
     }
-    if (exchange(previous, root) != 0) ::_exit(1);
-    if (::fork() == 0) {
-        ::execve(executable, arguments, plainEnvironment);
-        ::_exit(127);
+    rollBack(plan);
+}
+
+// Runs in the watcher forked for the application's own launch.
+[[noreturn]] void watchOwnLaunch(int appPidfd, int confirmRead, const Plan& plan) {
+    ::setsid();
+    keepOnly(appPidfd, confirmRead);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(confirmRead, &byte, 1)) < 0 && errno == EINTR) {
     }
-    ::_exit(0);
+    if (n == 1) ::_exit(0);
+    // The pipe closes as the application ends, maybe before its lock does.
+    waitForEnd(appPidfd);
+    rollBack(plan);
 }
 
 }  // namespace
@@ -101,29 +198,13 @@ Status swapIn(const InstallLayout& layout) {
     return {};
 }
 
-Status startRelaunchWatcher(const InstallLayout& layout) {
-    const std::string executable = layout.root + "/bin/orvek-menu-node";
-    std::vector<std::string> plain;
-    for (char** e = environ; *e; ++e) {
-        if (std::strncmp(*e, confirmDescriptorVariable, std::strlen(confirmDescriptorVariable)) != 0) plain.emplace_back(*e);
-    }
-    std::vector<std::string> confirming = plain;
-    confirming.push_back(std::string(confirmDescriptorVariable) + "=3");
-    auto pointers = [](std::vector<std::string>& strings) {
-        std::vector<char*> list;
-        for (std::string& s : strings) list.push_back(s.data());
-        list.push_back(nullptr);
-        return list;
-    };
-    std::vector<char*> plainList = pointers(plain);
-    std::vector<char*> confirmList = pointers(confirming);
-
+Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder) {
+    (void)removeTree(layout.failed);
+    const Plan plan(layout, dataFolder);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
     const pid_t watcher = ::fork();
-    if (watcher == 0)
-        watch(pidfd, executable.c_str(), confirmList.data(), plainList.data(), layout.root.c_str(),
-              layout.previous.c_str());
+    if (watcher == 0) watchRelaunch(pidfd, plan);
     ::close(pidfd);
     if (watcher < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
     // The watcher goes its own way; its end is of no interest, but it must not stay a zombie of ours.
@@ -131,19 +212,62 @@ Status startRelaunchWatcher(const InstallLayout& layout) {
     return {};
 }
 
-void confirmLaunch(const InstallLayout* layout) {
+void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder) {
+    if (launchIsWatched() || std::getenv(rolledBackVariable) || !exists(layout.previous)) return;
+    (void)removeTree(layout.failed);
+    const Plan plan(layout, dataFolder);
+    int confirm[2];
+    if (::pipe2(confirm, O_CLOEXEC) != 0) return;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    if (pidfd < 0) {
+        ::close(confirm[0]);
+        ::close(confirm[1]);
+        return;
+    }
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        // The watcher is the middle process's child, orphaned at once: unlike the relaunch watcher
+        // it ends while the application runs (when confirmed), and must not stay a zombie of ours.
+        ::close(confirm[1]);
+        if (::fork() == 0) watchOwnLaunch(pidfd, confirm[0], plan);
+        ::_exit(0);
+    }
+    ::close(pidfd);
+    ::close(confirm[0]);
+    if (middle < 0) {
+        ::close(confirm[1]);
+        return;
+    }
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ownWatcherConfirm = confirm[1];
+}
+
+bool launchIsWatched() { return ownWatcherConfirm >= 0 || std::getenv(confirmDescriptorVariable) != nullptr; }
+
+void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
+    const char byte = 'y';
+    if (ownWatcherConfirm >= 0) {
+        while (::write(ownWatcherConfirm, &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ownWatcherConfirm);
+        ownWatcherConfirm = -1;
+    }
     if (const char* value = std::getenv(confirmDescriptorVariable)) {
         char* end = nullptr;
         const long fd = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && fd >= 3 && fd < INT_MAX) {
-            const char byte = 'y';
             while (::write(static_cast<int>(fd), &byte, 1) < 0 && errno == EINTR) {
             }
             ::close(static_cast<int>(fd));
         }
         ::unsetenv(confirmDescriptorVariable);
     }
-    if (layout) (void)removeTree(layout->previous);
+    if (layout) {
+        (void)removeTree(layout->previous);
+        (void)removeTree(layout->failed);
+    }
+    ::unlink((dataFolder + "/" + installingNote).c_str());
 }
 
 }  // namespace orvek::update

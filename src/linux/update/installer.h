@@ -14,13 +14,33 @@ Status swapIn(const InstallLayout& layout);
 // Starts a process of its own that outlives this one. Once this process has ended (and so has
 // released the data folder's lock), it starts the installation's executable and waits for it to
 // confirm its launch. If that process ends without confirming, the previous tree is swapped back
-// and its executable started instead.
-Status startRelaunchWatcher(const InstallLayout& layout);
+// and its executable started instead; the version that failed goes to `failed`.
+Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder);
 
-// In a process started by the watcher: tells it that the launch went well. Then the previous tree,
-// kept for a rollback, is no longer needed and is removed. Harmless in any other process.
-void confirmLaunch(const InstallLayout* layout);
+// For a launch no relaunch watcher waits for, of a tree whose previous tree is still beside it (an
+// update installed on the way out): starts a watcher for this very process, which does what the
+// relaunch watcher does should this launch end without confirming. Call before the launch reads its
+// manifest. Does nothing in a launch that is already watched or that is itself a rollback's.
+void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder);
+
+// Whether a watcher waits for this launch's confirmation. A failure of such a launch is answered
+// by the rollback, at once, so it is told on stderr rather than in a dialog that would hold the
+// process (and with it the rollback) until somebody closes it.
+bool launchIsWatched();
+
+// In a watched process: tells the watcher that the launch went well. Then the previous tree, kept
+// for a rollback, is no longer needed and is removed, and so are a failed tree and the installing
+// note. Harmless in any other process.
+void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder);
+
+// In the data folder: the version being installed is noted before the swap; a rollback renames
+// the note to the rolled-back one, so that the updater does not install that version again.
+inline constexpr const char* installingNote = "update-installing";
+inline constexpr const char* rolledBackNote = "update-rolled-back";
 
 inline constexpr const char* confirmDescriptorVariable = "ORVEK_UPDATE_CONFIRM_FD";
+// Set for the previous version started by a rollback: it is never watched, so that a version that
+// cannot launch either is never exchanged back and forth.
+inline constexpr const char* rolledBackVariable = "ORVEK_UPDATE_ROLLED_BACK";
 
 }  // namespace orvek::update

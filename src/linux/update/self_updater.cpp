@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
+#include "linux/http_client.h"
 #include "linux/update/archive_download.h"
 #include "linux/update/archive_files.h"
 #include "linux/update/installer.h"
@@ -27,6 +29,9 @@ std::string parentOf(const std::string& path) { return path.substr(0, path.find_
 
 struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     UpdaterSettings settings;
+    // The feed is read with the same trust as the archive: the system's authorities and the
+    // settings' extra ones, if any.
+    std::unique_ptr<linux_shell::QtHttpClient> ownHttp;
     platform::HttpClient& http;
     platform::Dialogs* dialogs;
     platform::InstallOnQuitNotice notice;
@@ -42,7 +47,13 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     bool installed = false;
 
     Impl(UpdaterSettings s, platform::HttpClient& h, platform::Dialogs* d, platform::InstallOnQuitNotice n)
-        : settings(std::move(s)), http(h), dialogs(d), notice(std::move(n)) {
+        : settings(std::move(s)),
+          ownHttp(settings.extraCaCertificatesPem.empty()
+                      ? nullptr
+                      : std::make_unique<linux_shell::QtHttpClient>(settings.extraCaCertificatesPem)),
+          http(ownHttp ? *ownHttp : h),
+          dialogs(d),
+          notice(std::move(n)) {
         layout = layoutForResources(settings.resources);
         if (layout) {
             updatability = decideUpdatability({writable(layout->root), writable(parentOf(layout->root)),
@@ -52,6 +63,13 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::string downloadPath() const { return settings.dataFolder + "/update-download.tar"; }
+
+    std::string noted(const char* note) const {
+        std::ifstream file(settings.dataFolder + "/" + note);
+        std::string version;
+        std::getline(file, version);
+        return version;
+    }
 
     void answer(const CheckAnswer& text) {
         if (!answerWanted) return;
@@ -116,6 +134,11 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
                 return answer(olderOfferAnswer(settings.runningVersion, release->version));
             case Offer::newer: break;
         }
+        // A release that was installed here and could not start stays out until a newer one comes.
+        if (noted(rolledBackNote) == release->version) {
+            checking = false;
+            return answer(rolledBackAnswer(settings.runningVersion, release->version));
+        }
         // A staging folder left by an earlier attempt is never trusted: it is made again.
         if (Status cleared = removeTree(layout->staging); !cleared) return fail("The update could not be prepared: " + cleared.error().description + ".");
         download = std::make_unique<ArchiveDownload>(settings.extraCaCertificatesPem);
@@ -153,23 +176,38 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     void install(bool relaunch) {
         if (installed || !staged || !layout) return;
         installed = true;
-        if (Status swapped = swapIn(*layout); !swapped)
+        const std::string note = settings.dataFolder + "/" + installingNote;
+        std::ofstream(note) << *staged << "\n";
+        if (Status swapped = swapIn(*layout); !swapped) {
+            ::unlink(note.c_str());
             std::fprintf(stderr, "orvek-menu-node: the update to %s was not installed: %s\n", staged->c_str(),
                          swapped.error().description.c_str());
+        }
         if (!relaunch) return;
         // Started even when the swap failed: the version in place then starts again, as the person
         // expects something to come back after the node was stopped for the update.
-        if (Status watching = startRelaunchWatcher(*layout); !watching)
+        if (Status watching = startRelaunchWatcher(*layout, settings.dataFolder); !watching)
             std::fprintf(stderr, "orvek-menu-node: %s\n", watching.error().description.c_str());
         if (settings.endApplication) settings.endApplication();
     }
 };
 
+void watchFirstLaunch(const UpdaterSettings& settings) {
+    if (auto layout = layoutForResources(settings.resources); layout && isOwnTree(layout->root))
+        watchThisLaunch(*layout, settings.dataFolder);
+}
+
+void LaunchAlerts::alert(const std::string& message, const std::string& informative) {
+    if (!launchIsWatched()) return shown_.alert(message, informative);
+    std::fprintf(stderr, "orvek-menu-node: %s: %s\n", message.c_str(), informative.c_str());
+}
+
 SelfUpdater::SelfUpdater(UpdaterSettings settings, platform::HttpClient& http, platform::Dialogs* dialogs,
                          platform::InstallOnQuitNotice notice)
     : impl_(std::make_shared<Impl>(std::move(settings), http, dialogs, std::move(notice))) {
     // Being created means that this launch got past its manifest.
-    confirmLaunch(impl_->layout && impl_->updatability == Updatability::updatable ? &*impl_->layout : nullptr);
+    confirmLaunch(impl_->layout && impl_->updatability == Updatability::updatable ? &*impl_->layout : nullptr,
+                  impl_->settings.dataFolder);
 
     std::weak_ptr<Impl> weak = impl_;
     impl_->timer.setSingleShot(true);

@@ -50,4 +50,20 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Before the launch of an installation that an update replaced on the way out: should that launch
+// fail, the previous version is put back and started (see watchThisLaunch).
+void watchFirstLaunch(const UpdaterSettings& settings);
+
+// The application's dialogs, except while a launch that a watcher waits for runs: a failure to
+// launch is then written to stderr instead of held in a dialog, and the watcher puts the previous
+// version back at once.
+class LaunchAlerts final : public platform::Dialogs {
+public:
+    explicit LaunchAlerts(platform::Dialogs& shown) : shown_(shown) {}
+    void alert(const std::string& message, const std::string& informative) override;
+
+private:
+    platform::Dialogs& shown_;
+};
+
 }  // namespace orvek::update
