@@ -6,6 +6,7 @@
 
 #include "app/app_delegate.h"
 #include "app/manifest.h"
+#include "directory/announcement_key.h"
 
 namespace orvek {
 
@@ -57,6 +58,8 @@ Status AppDelegate::launchSteps() {
     if (lockFD < 0) return Error{describeErrno(dataFile("app.lock"), errno)};
     if (::flock(lockFD, LOCK_EX | LOCK_NB) != 0)
         return NodeError{"Orvek Node is already running with this data folder."};
+    // A copy killed while writing left its temporaries; with the lock, nobody else is writing them.
+    fm.removeLeftoverTemporaries(data, {"config-node.toml", "config-rpc.toml", announcementKeyFile});
 
     const std::string manifestPath = joinPath(resources, "orvek-alpha.json");
     Result<std::string> text = fm.readFile(manifestPath);
