@@ -94,6 +94,8 @@ struct Case {
     const char* failingFile;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class DiskFullSmoke : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DiskFullSmoke, SaysSoAndLeavesThePreviousConfigurationWhole) {
