@@ -3,10 +3,13 @@
 with the development node, the bundled connectivity runtime and the stand-in directory service.
 
   crash N   N times: launch, let it run for a random while (starting, refreshing, announcing,
-            stopping), SIGKILL it; then check that no child of ours runs, that every file of the
-            data folder is whole and private, and that the next launch gets to "Running".
-  soak N    one application, N stop/start cycles through the menu; prints descriptors, memory and
-            zombies of the application as it goes, and fails on growth.
+            stopping) or until it publishes a new key file (held there by strace), SIGKILL it; then
+            check that no child of ours runs, that every file of the data folder is whole and
+            private, and that the next launch clears what the kill left and gets to "Running".
+  swap N    the updater's unpacking and swap (the real code, in a small driver) killed N times at
+            random: the installation path must hold a whole tree, old or new, every time.
+  soak N    one application, N stop/start cycles through the menu; prints descriptors, memory,
+            zombies and runtime starts as it goes, and fails on growth.
 
 Figures go to standard output. The build to test: ORVEK_DESKTOP_APP (default build/bin/orvek-menu-node).
 """
