@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/manifest.h"
 #include "check.h"
 #include "directory/announcement_rules.h"
 #include "monitor/refresh_rules.h"
@@ -16,8 +17,14 @@ using orvek::fuzz::require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // As the launch reads it: anything but an object ends the launch with an alert.
-    const json manifest = json::parse(text, nullptr, false);
-    if (manifest.is_discarded() || !manifest.is_object()) return 0;
+    orvek::Result<json> read = orvek::readManifest(std::string(text), "orvek-alpha.json");
+    const json reference = json::parse(text, nullptr, false);
+    require(read.ok() == (!reference.is_discarded() && reference.is_object()), "the launch accepts exactly a JSON object");
+    if (!read) {
+        require(read.error().description.find("orvek-alpha.json") != std::string::npos, "a refusal names the manifest");
+        return 0;
+    }
+    const json& manifest = *read;
 
     const std::optional<json> command = orvek::genesisBlockCommand(manifest);
     require(command.has_value() == manifest.contains("genesisHash"), "the genesis is asked for when named");

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "app/app_delegate.h"
+#include "app/manifest.h"
+#include "directory/announcement_key.h"
 
 namespace orvek {
 
@@ -52,18 +54,19 @@ Status AppDelegate::launchSteps() {
 
     // Close-on-exec: a child that inherited the lock would keep it after a crash of the application.
     lockFD = ::open(dataFile("app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFD < 0 || ::flock(lockFD, LOCK_EX | LOCK_NB) != 0)
+    // A lock that cannot even be made (a full disk, a read-only folder) is no sign of another copy.
+    if (lockFD < 0) return Error{describeErrno(dataFile("app.lock"), errno)};
+    if (::flock(lockFD, LOCK_EX | LOCK_NB) != 0)
         return NodeError{"Orvek Node is already running with this data folder."};
+    // A copy killed while writing left its temporaries; with the lock, nobody else is writing them.
+    fm.removeLeftoverTemporaries(data, {"config-node.toml", "config-rpc.toml", announcementKeyFile});
 
     const std::string manifestPath = joinPath(resources, "orvek-alpha.json");
     Result<std::string> text = fm.readFile(manifestPath);
     if (!text) return text.error();
-    Json parsed = Json::parse(*text, nullptr, false);
-    if (parsed.is_discarded())
-        return Error{"The manifest " + manifestPath + " could not be read because it is not valid JSON."};
-    if (!parsed.is_object())
-        return Error{"The manifest " + manifestPath + " could not be read because it is not a JSON object."};
-    manifest = std::move(parsed);
+    Result<Json> parsed = readManifest(*text, manifestPath);
+    if (!parsed) return parsed.error();
+    manifest = std::move(*parsed);
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +162,24 @@ Result<FileHandle> FileManager::openForWriting(const std::string& path) const {
 Status FileManager::seekToEnd(const FileHandle& handle, const std::string& path) const {
     if (::lseek(handle.fd(), 0, SEEK_END) < 0) return Error{describeErrno(path, errno)};
     return {};
+}
+
+void FileManager::removeLeftoverTemporaries(const std::string& folder,
+                                            std::initializer_list<std::string_view> names) const {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const int dirfd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view found = entry->d_name;
+        for (std::string_view name : names) {
+            const std::string prefix = "." + std::string(name) + ".tmp-";
+            struct stat st {};
+            if (found.size() > prefix.size() && found.substr(0, prefix.size()) == prefix &&
+                ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                ::unlinkat(dirfd, entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
 }
 
 }  // namespace orvek

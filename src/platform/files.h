@@ -3,6 +3,7 @@
 // child inherits only the output handle it is given explicitly.
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ public:
     // Opens an existing file for writing without truncating it; writes go to its end.
     Result<FileHandle> openForWriting(const std::string& path) const;
     Status seekToEnd(const FileHandle& handle, const std::string& path) const;
+    // Removes the temporaries that a writer killed halfway left beside `names` in `folder`
+    // (".<name>.tmp-…", plain files only); only for the folder's sole writer.
+    void removeLeftoverTemporaries(const std::string& folder, std::initializer_list<std::string_view> names) const;
 };
 
 // "path: reason" for the current errno.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -54,6 +55,24 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileWithModeAndLeavesNoTemporary) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root)) ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+TEST_F(FilesTest, LeftoverTemporariesOfTheNamedFilesGoAndNothingElse) {
+    const std::vector<std::string> leftovers = {".config-node.toml.tmp-123", ".announcement-key.raw.tmp-0a1b"};
+    const std::vector<std::string> kept = {"config-node.toml", ".config-node.toml.tmp-", ".other.tmp-1",
+                                           "config-node.toml.tmp-1", ".config-node.toml.tmp-link"};
+    for (const std::string& name : leftovers) ASSERT_TRUE(fm.createFile(root + "/" + name, 0600).ok());
+    for (const std::string& name : kept) {
+        if (name.ends_with("link")) {
+            // A link is never followed nor removed: it is not one of our temporaries.
+            ASSERT_EQ(::symlink("config-node.toml", (root + "/" + name).c_str()), 0);
+        } else {
+            ASSERT_TRUE(fm.createFile(root + "/" + name, 0600).ok());
+        }
+    }
+    fm.removeLeftoverTemporaries(root, {"config-node.toml", "announcement-key.raw"});
+    for (const std::string& name : leftovers) EXPECT_FALSE(fm.exists(root + "/" + name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fm.exists(root + "/" + name)) << name;
 }
 
 TEST_F(FilesTest, AtomicWriteIntoMissingFolderFailsAndLeavesNothing) {
