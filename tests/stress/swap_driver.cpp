@@ -56,6 +56,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "swap: %s\n", swapped.error().description.c_str());
             return 1;
         }
-        orvek::update::confirmLaunch(&*layout);
+        orvek::update::confirmLaunch(&*layout, folder);
     }
 }
