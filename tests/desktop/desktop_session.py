@@ -729,7 +729,10 @@ class StatusItem:
         return self.properties()["ToolTip"][2]
 
     def menu_path(self):
-        return self.properties()["Menu"]
+        # One property rather than all of them: the icon pixmaps alone are some ten thousand numbers to
+        # unpack, and the menu path is read before every menu call.
+        return self.session.call(self.owner, self.path, "org.freedesktop.DBus.Properties", "Get",
+                                 GLib.Variant("(ss)", (ITEM_IFACE, "Menu")), "(v)")[0]
 
     def layout(self):
         """(revision, entries) read fresh, with the ids of this very moment."""
