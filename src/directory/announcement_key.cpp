@@ -122,7 +122,7 @@ Status createPrivateFile(const std::string& folder, const std::string& name, std
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         std::array<unsigned char, 8> suffix{};
         ::randombytes_buf(suffix.data(), suffix.size());
-        temp = "." + name + ".tmp-" + hex(suffix);
+        temp = temporaryPrefix(name) + hex(suffix);
         // 0600 from creation: the umask can narrow it, never widen it.
         fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST) return Error{describeErrno(path, errno)};

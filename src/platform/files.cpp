@@ -115,7 +115,7 @@ Status FileManager::writeFileAtomically(const std::string& path, std::string_vie
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = joinPath(folder, "." + name + ".tmp-" + std::to_string(random()));
+        temp = joinPath(folder, temporaryPrefix(name) + std::to_string(random()));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno != EEXIST) return Error{describeErrno(path, errno)};
     }
@@ -172,7 +172,7 @@ void FileManager::removeLeftoverTemporaries(const std::string& folder,
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view found = entry->d_name;
         for (std::string_view name : names) {
-            const std::string prefix = "." + std::string(name) + ".tmp-";
+            const std::string prefix = temporaryPrefix(name);
             struct stat st {};
             if (found.size() > prefix.size() && found.substr(0, prefix.size()) == prefix &&
                 ::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))

@@ -51,6 +51,10 @@ public:
     void removeLeftoverTemporaries(const std::string& folder, std::initializer_list<std::string_view> names) const;
 };
 
+// What a temporary of the file `name` is called, up to its random suffix: the writers make them so
+// and the launch's clean-up recognises them so.
+inline std::string temporaryPrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
 // "path: reason" for the current errno.
 std::string describeErrno(const std::string& what, int err);
 
