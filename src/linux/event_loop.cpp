@@ -12,19 +12,16 @@ namespace orvek::linux_shell {
 
 namespace {
 
-// Below this, a coarse timer's 5% slack would be noticeable in the polling rhythm; above it the
-// dispatcher may group wake-ups, which saves power in a program that mostly waits.
-constexpr Duration precisionThreshold = std::chrono::seconds(2);
-
 int toMilliseconds(Duration d) {
     // Rounded up so that a timer never fires before the delay it was asked for.
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
     return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
 }
 
-Qt::TimerType timerTypeFor(Duration delay) {
-    return delay < precisionThreshold ? Qt::PreciseTimer : Qt::CoarseTimer;
-}
+// Every delay the application waits on is a fixed promise (the 15-second tick, the 4-second grace
+// before a kill), and a coarse timer may fire up to 5% early. With one or two timers alive there
+// are no wake-ups for a coarse timer to merge, so precision costs nothing.
+constexpr Qt::TimerType timerType = Qt::PreciseTimer;
 
 class QtTimer final : public platform::Timer {
 public:
@@ -32,7 +29,7 @@ public:
         : state_(std::make_shared<State>()), timer_(new QTimer) {
         state_->callback = std::move(callback);
         timer_->setSingleShot(!repeating);
-        timer_->setTimerType(timerTypeFor(delay));
+        timer_->setTimerType(timerType);
         timer_->setInterval(toMilliseconds(delay));
         connection_ = QObject::connect(timer_, &QTimer::timeout, timer_, [weak = std::weak_ptr<State>(state_)] {
             // The callback may destroy this handle; the local reference keeps the function alive
@@ -89,7 +86,7 @@ std::unique_ptr<platform::Timer> QtEventLoop::schedule(Duration delay, bool repe
 }
 
 void QtEventLoop::postDelayed(Duration delay, std::function<void()> work) {
-    QTimer::singleShot(std::chrono::milliseconds(toMilliseconds(delay)), timerTypeFor(delay), context_.get(),
+    QTimer::singleShot(std::chrono::milliseconds(toMilliseconds(delay)), timerType, context_.get(),
                        std::move(work));
 }
 

@@ -176,9 +176,12 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // A mount namespace of our own (the process has no other thread yet), private all the way down,
     // so that the test's mounts are seen by nobody else and go away with it.
+    // Said when skipping, so that whoever reads it knows where these tests do run.
+    const std::string where =
+        " (run as root where / is a mount point: an ordinary machine, or scripts/in-fresh-debian)";
     if (::unshare(CLONE_NEWNS) != 0)
-        orvek::test::cannotMount = std::string("no mount namespace of our own: ") + std::strerror(errno);
+        orvek::test::cannotMount = std::string("no mount namespace of our own: ") + std::strerror(errno) + where;
     else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        orvek::test::cannotMount = std::string("mounts cannot be made private: ") + std::strerror(errno);
+        orvek::test::cannotMount = std::string("mounts cannot be made private: ") + std::strerror(errno) + where;
     return RUN_ALL_TESTS();
 }

@@ -68,6 +68,20 @@ TEST_F(EventLoopTest, RepeatingTimerFiresEveryIntervalUntilItsHandleIsDestroyed)
     EXPECT_EQ(firings.size(), seen);
 }
 
+// Long delays too (the 15-second tick, the 4-second grace before a kill): a timer the dispatcher
+// is allowed to round would fire up to 5% early here.
+TEST_F(EventLoopTest, DelaysOfSecondsAreNeverCutShort) {
+    constexpr auto interval = 2100ms;
+    std::vector<Clock::time_point> firings;
+    Clock::time_point postedRan;
+    auto start = Clock::now();
+    auto timer = loop.schedule(interval, true, [&] { firings.push_back(Clock::now()); });
+    loop.postDelayed(interval, [&] { postedRan = Clock::now(); });
+    ASSERT_TRUE(itest::spinUntil([&] { return firings.size() >= 3; }, 30s));
+    EXPECT_GE(postedRan - start, interval);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_GE(firings[k] - start, (k + 1) * interval) << "firing " << k;
+}
+
 TEST_F(EventLoopTest, DestroyedHandleCancelsTimerThatHasNotFiredYet) {
     bool fired = false;
     auto timer = loop.schedule(10ms, false, [&] { fired = true; });

@@ -6,6 +6,8 @@ import { generateKeyPairSync, sign } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
+import { isIP } from 'node:net';
+import { checkServerIdentity } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,7 +58,7 @@ function collect(child) {
 export async function runDirectory(t, args) {
   const run = collect(spawn(process.execPath, [DIRECTORY, ...args], { stdio: ['ignore', 'pipe', 'pipe'] }));
   t.after(() => run.ended || run.child.kill('SIGKILL'));
-  const timer = setTimeout(() => run.child.kill('SIGKILL'), 10000);
+  const timer = setTimeout(() => run.child.kill('SIGKILL'), 30000); // as for startDirectory: Node.js can be slow to start
   await run.exited;
   clearTimeout(timer);
   return run;
@@ -94,6 +96,25 @@ export async function startDirectory(t, { certificates, args = [] }) {
   return run;
 }
 
+// Node.js 18 as Debian 12 ships it (18.20.4) takes an IPv6 address for a host name and so never
+// matches it against the certificate's IP addresses. For an address, check those ourselves, the way
+// later versions do; names still go through Node's own check.
+const ipAddresses = (cert) => (cert.subjectaltname || '').split(', ')
+  .filter((name) => name.startsWith('IP Address:')).map((name) => canonicalIP(name.slice(11)));
+function canonicalIP(address) {
+  if (isIP(address) !== 6) return address;
+  const [head, tail = ''] = address.split('::');
+  const left = head ? head.split(':') : [];
+  const right = address.includes('::') && tail ? tail.split(':') : [];
+  const groups = address.includes('::') ? [...left, ...Array(8 - left.length - right.length).fill('0'), ...right] : left;
+  return groups.map((group) => parseInt(group, 16).toString(16)).join(':');
+}
+export function checkIdentity(host, cert) {
+  if (!isIP(host)) return checkServerIdentity(host, cert);
+  if (ipAddresses(cert).includes(canonicalIP(host))) return undefined;
+  return Object.assign(new Error(`IP: ${host} is not in the cert's altnames: ${cert.subjectaltname}`), { code: 'ERR_TLS_CERT_ALTNAME_INVALID' });
+}
+
 // One request on a connection of its own. `body` is sent as is; `servername` checks the
 // certificate for that name instead of the address connected to.
 export function call(base, method, path, { body, ca, servername, chunked = false, headers = {} } = {}) {
@@ -106,7 +127,7 @@ export function call(base, method, path, { body, ca, servername, chunked = false
     path: url.pathname + url.search,
     agent: false,
     headers: { ...headers },
-    ...(secure ? { ca, servername } : {}),
+    ...(secure ? { ca, servername, checkServerIdentity: checkIdentity } : {}),
   };
   if (body !== undefined && !chunked) options.headers['Content-Length'] = Buffer.byteLength(body);
   if (body !== undefined) options.headers['Content-Type'] ??= 'application/json';
