@@ -460,7 +460,7 @@ struct HttpCase {
     bool closes;                // the node closes the connection after the last one
 };
 
-// What any HTTP/1.1 client may send, and what it must not be answered with 200.
+// What HTTP/1.1 clients send, well-formed or not, and whether the connection is kept after it.
 TEST_F(DevNode, SpeaksHttpAsClientsExpect)
 {
     write(render());
