@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,14 +36,7 @@ std::string describePeer(const sockaddr_storage& address)
 
 }  // namespace
 
-void setListenerOptions(int fd)
-{
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-std::unique_ptr<HoldingListener> HoldingListener::open(const std::string& address, int port,
-                                                       bool dualStack, std::string& error)
+int openListeningSocket(const std::string& address, int port, bool dualStack, std::string& error)
 {
     const std::string where = "[" + address + "]:" + std::to_string(port);
     sockaddr_in6 bindAddress{};
@@ -50,20 +44,31 @@ std::unique_ptr<HoldingListener> HoldingListener::open(const std::string& addres
     bindAddress.sin6_port = htons(static_cast<std::uint16_t>(port));
     if (::inet_pton(AF_INET6, address.c_str(), &bindAddress.sin6_addr) != 1) {
         error = "cannot bind " + where + ": not an IPv6 address";
-        return nullptr;
+        return -1;
     }
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = "cannot bind " + where + ": " + std::strerror(errno);
-        return nullptr;
+        return -1;
     }
-    setListenerOptions(fd);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const int v6only = dualStack ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&bindAddress), sizeof bindAddress) != 0 ||
         ::listen(fd, 64) != 0) {
         error = "cannot bind " + where + ": " + std::strerror(errno);
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::unique_ptr<HoldingListener> HoldingListener::open(const std::string& address, int port,
+                                                       bool dualStack, std::string& error)
+{
+    const int fd = openListeningSocket(address, port, dualStack, error);
+    if (fd < 0) {
         return nullptr;
     }
     std::array<int, 2> wake{};
@@ -87,9 +92,10 @@ HoldingListener::~HoldingListener()
     ::close(wakeWrite_);
 }
 
-void HoldingListener::start()
+void HoldingListener::start(const char* name)
 {
     thread_ = std::thread([this] { run(); });
+    ::pthread_setname_np(thread_.native_handle(), name);
 }
 
 void HoldingListener::stop()

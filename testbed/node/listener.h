@@ -22,7 +22,8 @@ public:
     HoldingListener(const HoldingListener&) = delete;
     HoldingListener& operator=(const HoldingListener&) = delete;
 
-    void start();
+    // Serves in a thread of its own, named `name` (at most 15 characters) for ps and the like.
+    void start(const char* name);
     // Closes the listener and every connection it holds.
     void stop();
     // "[address]:port" of every connection currently open.
@@ -40,8 +41,9 @@ private:
     std::map<int, std::string> open_;
 };
 
-// Sets the options every listening socket of the node gets. SO_REUSEPORT stays off on purpose:
-// with it a second node could bind the same ports and both would half-work.
-void setListenerOptions(int fd);
+// A non-blocking listening TCP socket on address:port ("::" with dualStack also takes IPv4
+// clients), or -1 with error set. SO_REUSEPORT stays off on purpose: with it a second node could
+// bind the same ports and both would half-work.
+int openListeningSocket(const std::string& address, int port, bool dualStack, std::string& error);
 
 }  // namespace orvek::devnode

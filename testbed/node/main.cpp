@@ -7,9 +7,8 @@
 #include "log.h"
 #include "manifest.h"
 #include "options.h"
+#include "rpc_server.h"
 #include "rpc_service.h"
-
-#include <httplib.h>
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -21,7 +20,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 extern char** environ;
 
@@ -33,69 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitUsage = 2;
 constexpr int kExitBind = 3;
 constexpr auto kBlockInterval = std::chrono::minutes(1);
-
-// Starts the JSON RPC server on [::1]:port in its own thread.
-class RpcServer {
-public:
-    explicit RpcServer(const RpcService& service)
-    {
-        server_.set_socket_options([](socket_t fd) { setListenerOptions(fd); });
-        // Short idle limits: stop() waits for connections that the client keeps alive, and the
-        // node should end promptly on SIGINT even while the application holds one open.
-        server_.set_keep_alive_timeout(1);
-        // A reply goes out as two writes (head, then body); with Nagle the body waits for the client's
-        // delayed acknowledgement of the head, about 40 ms on the loopback, for every command.
-        server_.set_tcp_nodelay(true);
-        server_.set_read_timeout(1, 0);
-        server_.set_payload_max_length(1 << 20);
-        server_.Post(".*", [&service](const httplib::Request& request, httplib::Response& response) {
-            const auto reply = service.handle(request.body);
-            response.status = reply.status;
-            response.set_content(reply.body, "application/json");
-        });
-    }
-    ~RpcServer() { stop(); }
-    RpcServer(const RpcServer&) = delete;
-    RpcServer& operator=(const RpcServer&) = delete;
-
-    // Binding and serving are apart so that the port is claimed (or found busy) together with the
-    // others, before the ledger is touched; connections wait in the backlog until serve().
-    bool bind(int port, std::string& error)
-    {
-        bound_ = server_.bind_to_port("::1", port);
-        if (!bound_) {
-            error = "cannot bind [::1]:" + std::to_string(port) + " for RPC";
-        }
-        return bound_;
-    }
-
-    bool bound() const { return bound_; }
-
-    void serve()
-    {
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is a no-op until the server runs, so wait for that before anyone may call it.
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!server_.is_running() && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-    bool running() const { return thread_.joinable(); }
-
-    void stop()
-    {
-        if (thread_.joinable()) {
-            server_.stop();
-            thread_.join();
-        }
-    }
-
-private:
-    httplib::Server server_;
-    bool bound_ = false;
-    std::thread thread_;
-};
 
 [[noreturn]] void crash(const Faults& faults)
 {
@@ -191,9 +126,9 @@ int run(int argc, char** argv)
     const RpcService service(
         manifest, faults, [&ledger] { return ledger.blockCount(); },
         [&peering] { return peering->connections(); });
-    RpcServer rpc(service);
-    if (faults.readyDelay.count() == 0 && !rpc.bind(rpcPort, problem)) {
-        logError(problem);
+    RpcServer rpc([&service](const std::string& body) { return service.handle(body); });
+    if (faults.readyDelay.count() == 0 && !rpc.bind("::1", rpcPort, problem)) {
+        logError("RPC port: " + problem);
         return kExitBind;
     }
     logInfo("ports bound: peering [::]:" + std::to_string(peeringPort) + ", ipc [::1]:" +
@@ -211,12 +146,12 @@ int run(int argc, char** argv)
         return kExitUsage;
     }
     logInfo("ledger holds " + std::to_string(ledger.blockCount()) + " blocks");
-    peering->start();
-    ipc->start();
+    peering->start("node-peering");
+    ipc->start("node-ipc");
     const auto rpcAt = started + faults.readyDelay;
     const auto startRpc = [&] {
-        if (!rpc.bound() && !rpc.bind(rpcPort, problem)) {
-            logError(problem);
+        if (!rpc.bound() && !rpc.bind("::1", rpcPort, problem)) {
+            logError("RPC port: " + problem);
             return false;
         }
         rpc.serve();

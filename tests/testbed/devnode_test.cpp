@@ -8,13 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 namespace orvek::test {
 namespace {
@@ -107,9 +112,107 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    int fd() const { return fd_; }
+
 private:
     int fd_ = -1;
 };
+
+// HTTP written and read by hand on one connection, so that a test decides exactly which bytes the
+// node gets and when, and sees exactly what it answers.
+class RawHttp {
+public:
+    struct Reply {
+        int status = 0;  // 0: the connection ended or nothing came in time
+        std::string head;
+        std::string body;
+    };
+
+    explicit RawHttp(int port) : connection_("::1", port) {}
+
+    static std::string post(const std::string& body, const std::string& extraHeaders = "")
+    {
+        return "POST / HTTP/1.1\r\nHost: [::1]\r\nContent-Type: application/json\r\n" + extraHeaders +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    void send(const std::string& bytes)
+    {
+        ASSERT_EQ(::send(connection_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    Reply next()
+    {
+        Reply reply;
+        auto headEnd = std::string::npos;
+        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) {
+                return reply;
+            }
+        }
+        reply.head = buffer_.substr(0, headEnd);
+        std::string lowered = reply.head;
+        std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const auto at = lowered.find("\r\ncontent-length:");
+        const auto length = at == std::string::npos ? 0 : std::stoul(reply.head.substr(at + 17));
+        while (buffer_.size() < headEnd + 4 + length) {
+            if (!fill()) {
+                return reply;
+            }
+        }
+        reply.status = reply.head.starts_with("HTTP/1.1 ") ? std::stoi(reply.head.substr(9, 3)) : -1;
+        reply.body = buffer_.substr(headEnd + 4, length);
+        buffer_.erase(0, headEnd + 4 + length);
+        return reply;
+    }
+
+    // True when the node closed the connection and sent nothing more before it did.
+    bool endedByNode()
+    {
+        while (fill()) {
+        }
+        return ended_ && buffer_.empty();
+    }
+
+private:
+    bool fill()
+    {
+        pollfd ready{connection_.fd(), POLLIN, 0};
+        if (ended_ || ::poll(&ready, 1, static_cast<int>(kReadyTimeout.count() * 1000)) != 1) {
+            return false;
+        }
+        std::array<char, 4096> chunk{};
+        const auto n = ::recv(connection_.fd(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) {
+            ended_ = true;
+            return false;
+        }
+        buffer_.append(chunk.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+
+    Connection connection_;
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// Voluntary context switches of all the process's threads: each one is a thread going back to
+// sleep, so their count over a quiet stretch is how often the process woke up.
+long long wakeUps(pid_t pid)
+{
+    long long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                total += std::stoll(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
 
 // A listening socket that keeps a port busy, bound the way another server would bind it.
 class PortBlocker {
@@ -302,6 +405,116 @@ TEST_F(DevNode, AnswersRpcForAnAcceptedConfigurationAndReleasesPortsOnSigint)
         EXPECT_FALSE(portOpen(host, port)) << host << " port " << port;
     }
     EXPECT_NE(node.outSoFar().find("shutting down"), std::string::npos) << node.outSoFar();
+}
+
+// The node runs on users' machines all day, so between requests it must sleep, whatever its
+// clients leave open: a kept-alive connection after its reply, one that never sent a byte, one
+// with half a request, a peer. And each of them still works afterwards.
+TEST_F(DevNode, SleepsBetweenRequestsWhateverClientsHoldOpen)
+{
+    write(render());
+    auto node = start();
+    ASSERT_TRUE(waitForRpc(node)) << node.errSoFar();
+
+    const Connection peer("::1", port_);
+    RawHttp silent(port_ + 1);
+    RawHttp half(port_ + 1);
+    const std::string blockCount = json{{"action", "block_count"}}.dump();
+    half.send(RawHttp::post(blockCount).substr(0, 60));
+    RawHttp keptAlive(port_ + 1);
+    // Asked last, on the connection that stays: its answer shows the node took in the others.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            keptAlive.send(RawHttp::post(json{{"action", "peers"}}.dump()));
+            const auto reply = keptAlive.next();
+            const auto answer = json::parse(reply.body, nullptr, false);
+            const auto peers = answer.is_object() ? answer.value("peers", json()) : json();
+            return reply.status == 200 && peers.is_object() && peers.size() == 1;
+        },
+        kReadyTimeout));
+
+    const auto before = wakeUps(node.pid());
+    std::this_thread::sleep_for(2s);
+    // A loop that checks its connections every few milliseconds wakes hundreds of times in this
+    // stretch; a couple allow for the node still settling after the last reply.
+    EXPECT_LE(wakeUps(node.pid()) - before, 2);
+
+    keptAlive.send(RawHttp::post(blockCount));
+    EXPECT_EQ(keptAlive.next().status, 200);
+    half.send(RawHttp::post(blockCount).substr(60));
+    const auto completed = half.next();
+    EXPECT_EQ(completed.status, 200);
+    EXPECT_EQ(json::parse(completed.body, nullptr, false).value("count", ""), "2") << completed.body;
+    silent.send(RawHttp::post(blockCount));
+    EXPECT_EQ(silent.next().status, 200);
+
+    // Connections held open do not delay the stop.
+    stopWithSigint(node);
+    EXPECT_TRUE(keptAlive.endedByNode());
+}
+
+struct HttpCase {
+    const char* name;
+    std::string request;
+    std::vector<int> statuses;  // of the replies, in order
+    bool closes;                // the node closes the connection after the last one
+};
+
+// What HTTP/1.1 clients send, well-formed or not, and whether the connection is kept after it.
+TEST_F(DevNode, SpeaksHttpAsClientsExpect)
+{
+    write(render());
+    auto node = start();
+    ASSERT_TRUE(waitForRpc(node)) << node.errSoFar();
+
+    const auto count = json{{"action", "block_count"}}.dump();
+    const std::vector<HttpCase> cases = {
+        {"two requests in one write", RawHttp::post(count) + RawHttp::post(count), {200, 200}, false},
+        {"client closes", RawHttp::post(count, "Connection: close\r\n"), {200}, true},
+        {"HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(count.size()) + "\r\n\r\n" + count,
+         {200}, true},
+        {"stray line break after a body", RawHttp::post(count) + "\r\n" + RawHttp::post(count), {200, 200}, false},
+        {"GET", "GET / HTTP/1.1\r\nHost: [::1]\r\n\r\n", {405}, true},
+        {"body too large", "POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", {413}, true},
+        {"length out of any range", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", {413}, true},
+        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n", {400}, true},
+        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", {400}, true},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", {501}, true},
+        {"not HTTP", "hello there\r\n\r\n", {400}, true},
+        {"folded header", "POST / HTTP/1.1\r\nHost: a\r\n b\r\nContent-Length: 0\r\n\r\n", {400}, true},
+        {"head too large", "POST / HTTP/1.1\r\nX-Filler: " + std::string(9000, 'a') + "\r\n\r\n", {431}, true},
+        {"head too large, unfinished", "POST / HTTP/1.1\r\nX-Filler: " + std::string(9000, 'a'), {431}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttp client(port_ + 1);
+        client.send(c.request);
+        for (const int status : c.statuses) {
+            const auto reply = client.next();
+            EXPECT_EQ(reply.status, status) << reply.head;
+            if (status == 200) {
+                EXPECT_EQ(json::parse(reply.body, nullptr, false).value("count", ""), "2") << reply.body;
+            }
+        }
+        if (c.closes) {
+            EXPECT_TRUE(client.endedByNode());
+        } else {
+            client.send(RawHttp::post(count));
+            EXPECT_EQ(client.next().status, 200) << "the connection is kept for further requests";
+        }
+    }
+
+    // A client that waits for leave to send its body gets it, then its answer.
+    RawHttp client(port_ + 1);
+    const auto request = RawHttp::post(count, "Expect: 100-continue\r\n");
+    const auto bodyAt = request.size() - count.size();
+    client.send(request.substr(0, bodyAt));
+    EXPECT_EQ(client.next().status, 100);
+    client.send(request.substr(bodyAt));
+    const auto reply = client.next();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("count", ""), "2") << reply.body;
+    stopWithSigint(node);
 }
 
 TEST_F(DevNode, LedgerSurvivesRestartsAndGrows)
