@@ -63,6 +63,9 @@ void AppDelegate::startNetwork() {
     // A runtime left behind by a crashed application would run on beside the next one, for a node
     // that is gone.
     spec.parentDeathSignal = SIGTERM;
+    // One that ignores it is killed as a stopped runtime is, even when we died by SIGKILL and are
+    // no longer there to do it.
+    spec.killAfterParentDeath = std::chrono::seconds(4);
 
     // The exit report must name its own runtime, which exists only once the launch returns; a weak
     // reference keeps the report from holding the runtime, and an expired one matches nothing.
