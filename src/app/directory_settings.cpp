@@ -1,5 +1,8 @@
 #include "app/directory_settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -58,9 +61,9 @@ Result<DirectorySettings> directorySettings(const std::optional<std::string>& ov
         const std::size_t close = authority.find(']');
         if (close == std::string::npos) return invalid(value);
         host = lower(authority.substr(1, close - 1));
-        if (host.empty() || !std::all_of(host.begin(), host.end(),
-                                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
-            return invalid(value);
+        // Only an IPv6 address goes between brackets; "[:]" or "[1::2::3]" is none.
+        in6_addr address{};
+        if (::inet_pton(AF_INET6, host.c_str(), &address) != 1) return invalid(value);
         std::string rest = authority.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return invalid(value);

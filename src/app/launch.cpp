@@ -51,11 +51,15 @@ Status AppDelegate::launchSteps() {
     if (!directorySetting_) return directorySetting_.error();
 
     if (Status created = fm.createDirectories(data, 0700); !created) return created;
+    if (Status private_ = fm.makeFolderPrivate(data, 0700); !private_) return private_;
 
-    // Close-on-exec: a child that inherited the lock would keep it after a crash of the application.
-    lockFD = ::open(dataFile("app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    // A lock that cannot even be made (a full disk, a read-only folder) is no sign of another copy.
-    if (lockFD < 0) return Error{describeErrno(dataFile("app.lock"), errno)};
+    // Close-on-exec (as every open of the file manager): a child that inherited the lock would keep
+    // it after a crash of the application.
+    Result<FileHandle> lock = fm.openRegularFile(dataFile("app.lock"), O_RDWR | O_CREAT, 0600);
+    // A lock that cannot even be made (a full disk, a read-only folder, a link or a FIFO put in its
+    // place) is no sign of another copy.
+    if (!lock) return lock.error();
+    lockFD = lock->release();
     if (::flock(lockFD, LOCK_EX | LOCK_NB) != 0)
         return NodeError{"Orvek Node is already running with this data folder."};
     // A copy killed while writing left its temporaries; with the lock, nobody else is writing them.

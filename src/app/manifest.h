@@ -5,14 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_json.h"
 #include "platform/result.h"
 
 namespace orvek {
 
 inline Result<nlohmann::json> readManifest(const std::string& text, const std::string& path) {
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return Error{"The manifest " + path + " could not be read because it is not valid JSON."};
-    if (!parsed.is_object())
+    Result<nlohmann::json> parsed = parseBoundedJson(text);
+    if (!parsed) return Error{"The manifest " + path + " could not be read because it is " + parsed.error().description + "."};
+    if (!parsed->is_object())
         return Error{"The manifest " + path + " could not be read because it is not a JSON object."};
     return parsed;
 }

@@ -22,7 +22,7 @@ constexpr std::size_t statusFileLimit = 1 << 20;
 // The status file's bytes, or nothing. A FIFO or device put at the path must not block the main
 // loop, so only a regular file is read.
 std::optional<std::string> readStatusFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     FileHandle handle(fd);
     struct stat st {};
@@ -48,9 +48,8 @@ void AppDelegate::startNetwork() {
     networkLastStart = now;
 
     const std::string logPath = dataFile("connectivity.log");
-    if (!fm.exists(logPath)) (void)fm.createFile(logPath, 0600);
-    Result<FileHandle> opened = fm.openForWriting(logPath);
-    if (!opened || !fm.seekToEnd(*opened, logPath)) {
+    Result<FileHandle> opened = fm.openRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!opened) {
         networkStatus = startFailed;
         return;
     }
@@ -64,6 +63,9 @@ void AppDelegate::startNetwork() {
     // A runtime left behind by a crashed application would run on beside the next one, for a node
     // that is gone.
     spec.parentDeathSignal = SIGTERM;
+    // One that ignores it is killed as a stopped runtime is, even when we died by SIGKILL and are
+    // no longer there to do it.
+    spec.killAfterParentDeath = std::chrono::seconds(4);
 
     // The exit report must name its own runtime, which exists only once the launch returns; a weak
     // reference keeps the report from holding the runtime, and an expired one matches nothing.

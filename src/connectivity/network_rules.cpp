@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_json.h"
+
 namespace orvek {
 
 using nlohmann::json;
@@ -14,8 +16,7 @@ bool networkStartDue(TimePoint lastStart, TimePoint now) {
     return elapsed > networkStartSpacing || elapsed < Duration::zero();
 }
 
-platform::Environment runtimeEnvironment(const char* const* inherited, const std::string& dataFolder,
-                                         std::int64_t port) {
+platform::Environment childEnvironment(const char* const* inherited) {
     platform::Environment environment;
     for (const char* const* entry = inherited; entry && *entry; ++entry) {
         const std::string_view text(*entry);
@@ -23,6 +24,13 @@ platform::Environment runtimeEnvironment(const char* const* inherited, const std
         if (equals == std::string_view::npos || equals == 0) continue;
         environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
     }
+    for (const char* name : applicationOnlyVariables) environment.erase(name);
+    return environment;
+}
+
+platform::Environment runtimeEnvironment(const char* const* inherited, const std::string& dataFolder,
+                                         std::int64_t port) {
+    platform::Environment environment = childEnvironment(inherited);
     environment["ORVEK_APP_DATA"] = dataFolder;
     environment["ORVEK_NODE_PORT"] = std::to_string(port);
     return environment;
@@ -56,11 +64,38 @@ std::optional<std::int64_t> wholeNumber(const json& object, const char* key) {
     return std::nullopt;
 }
 
+// A menu entry is one line: the text up to its first line break, other control characters as
+// spaces, and at most menuLineLength characters, the last of them "…" when it was cut.
+std::string menuLine(const std::string& text) {
+    std::string out;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n' || byte == '\r') break;
+        const bool starts = (byte & 0xC0) != 0x80;  // the text is UTF-8, as JSON texts are
+        if (starts && ++characters == menuLineLength) {
+            // The last place: the text's own last character, or the mark of a cut.
+            const std::size_t next = text.find_first_of("\r\n", i);
+            std::size_t end = i + 1;
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+            if (end == text.size() || end == next) {
+                out.append(text, i, end - i);
+            } else {
+                out += "…";
+            }
+            break;
+        }
+        out += byte < 0x20 || byte == 0x7F ? ' ' : text[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> networkStatusLine(std::string_view fileBytes, double nowMs) {
-    const json status = json::parse(fileBytes, nullptr, false);
-    if (status.is_discarded() || !status.is_object()) return std::nullopt;
+    const Result<json> parsed = parseBoundedJson(fileBytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const json& status = *parsed;
     auto updated = status.find("updated");
     if (updated == status.end() || !updated->is_number()) return std::nullopt;
     // Only age disqualifies: a stale file speaks for a runtime that may be gone, while a time stamp
@@ -75,7 +110,7 @@ std::optional<std::string> networkStatusLine(std::string_view fileBytes, double 
     }
     auto error = status.find("error");
     if (error != status.end() && error->is_string() && !error->get_ref<const std::string&>().empty())
-        return error->get<std::string>();
+        return menuLine(error->get_ref<const std::string&>());
     return "Connecting automatically…";
 }
 

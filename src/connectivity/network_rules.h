@@ -1,5 +1,6 @@
 #pragma once
 // The rules of the connectivity runtime's supervision and of its status line.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,11 +21,20 @@ inline constexpr double networkStatusLifetimeMs = 60000.0;
 // been set back behind it: a wall clock moved back must not hold the runtime off until it catches up.
 bool networkStartDue(TimePoint lastStart, TimePoint now);
 
-// The application's environment as `environ` holds it, with the runtime's two variables added or
-// replaced. Entries without a name are dropped; of two entries with one name the first wins, as
-// getenv sees it.
+// Variables that speak to this application alone (an update's relaunch hands them to the new
+// version); a child must never see them, or take them for its own.
+inline constexpr const char* applicationOnlyVariables[] = {"ORVEK_UPDATE_CONFIRM_FD", "ORVEK_UPDATE_ROLLED_BACK"};
+
+// The application's environment as `environ` holds it, without the application's own variables.
+// Entries without a name are dropped; of two entries with one name the first wins, as getenv sees it.
+platform::Environment childEnvironment(const char* const* inherited);
+
+// The child environment with the runtime's two variables added or replaced.
 platform::Environment runtimeEnvironment(const char* const* inherited, const std::string& dataFolder,
                                          std::int64_t port);
+
+// The longest connectivity line, in characters, that a status file's error can make.
+inline constexpr std::size_t menuLineLength = 120;
 
 // The connectivity line for the status file's bytes read at `nowMs` (milliseconds since 1970), or
 // nothing when the file is not usable or not fresh, so that the line keeps its last text.

@@ -32,7 +32,10 @@ struct WipedBuffer {
 
 Result<std::unique_ptr<AnnouncementKey>> readKeyFile(const std::string& path) {
     // Non-blocking, so that a FIFO at the path fails instead of stalling the main loop.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Non-blocking, so that a FIFO at the path fails instead of stalling the main loop; never
+    // through a link, which would let whoever placed it choose our key.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) return Error{path + ": a link; links are not followed here"};
     if (fd < 0) return Error{describeErrno(path, errno)};
     FileHandle handle(fd);
     struct stat st {};
@@ -50,6 +53,10 @@ Result<std::unique_ptr<AnnouncementKey>> readKeyFile(const std::string& path) {
         total += static_cast<std::size_t>(n);
     }
     if (total != AnnouncementKey::seedSize) return Error{path + ": not a key of 32 bytes"};
+    // A secret that others were allowed to read is closed again; whatever read it already has it,
+    // but nobody reads it from now on.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+        return Error{describeErrno(path, errno)};
     return AnnouncementKey::fromSeed(std::span<const unsigned char, AnnouncementKey::seedSize>(
         buffer.bytes.data(), AnnouncementKey::seedSize));
 }

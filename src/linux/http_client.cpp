@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -32,10 +33,12 @@ namespace {
 
 constexpr int maxRedirects = 5;
 const char* const tooLarge = "The reply is larger than 4 MiB";
+const char* const timedOutText = "The request timed out";
 
 bool isLoopbackHost(const QString& host) {
+    // "localhost." is a name for the resolver to look up, not this computer by definition; the
+    // address rules that accept the directory and feed addresses judge it so too.
     QString name = host.toLower();
-    if (name.endsWith(QLatin1Char('.'))) name.chop(1);
     if (name == QLatin1String("localhost")) return true;
     QHostAddress address;
     return address.setAddress(name) && address.isLoopback();
@@ -169,8 +172,8 @@ void onFinished(const std::shared_ptr<Exchange>& ex) {
     QNetworkReply::NetworkError error = reply->error();
     int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
-        // This client aborts only after detaching; a cancellation seen here is the transfer timeout.
-        ex->deliver(Error{"The request timed out"});
+        // This client aborts only after detaching; a cancellation seen here came from Qt itself.
+        ex->deliver(Error{timedOutText});
     } else if (isTransportError(error) || status <= 0) {
         QString text = reply->errorString();
         ex->deliver(Error{text.isEmpty() ? std::string("No HTTP reply") : text.toStdString()});
@@ -242,10 +245,6 @@ std::unique_ptr<platform::PendingRequest> QtHttpClient::send(HttpRequest request
     if (url.scheme() == QLatin1String("https") || !impl_->extraAuthorities.isEmpty())
         qreq.setSslConfiguration(impl_->tlsConfiguration());
     qreq.setMaximumRedirectsAllowed(maxRedirects);
-    if (request.timeout > Duration::zero()) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(request.timeout).count();
-        qreq.setTransferTimeout(static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX)));
-    }
     if (request.header) {
         qreq.setRawHeader(QByteArray::fromStdString(request.header->first),
                           QByteArray::fromStdString(request.header->second));
@@ -269,6 +268,16 @@ std::unique_ptr<platform::PendingRequest> QtHttpClient::send(HttpRequest request
         QObject::connect(reply, &QNetworkReply::redirected, context, [ex](const QUrl& to) { onRedirected(ex, to); }),
         QObject::connect(reply, &QNetworkReply::finished, context, [ex] { onFinished(ex); }),
     };
+    if (request.timeout > Duration::zero()) {
+        // A deadline for the whole exchange, not Qt's transfer timeout: that one starts again with
+        // every byte, so a server sending one byte every few seconds would hold the caller for ever.
+        // The timer holds the exchange weakly; one that was delivered or dropped is left alone.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(request.timeout).count();
+        std::weak_ptr<Exchange> weak = ex;
+        QTimer::singleShot(static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX)), Qt::PreciseTimer, context, [weak] {
+            if (auto timedOut = weak.lock()) timedOut->fail(timedOutText);
+        });
+    }
     return pending;
 }
 

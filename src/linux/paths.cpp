@@ -16,7 +16,9 @@ std::optional<std::string> environmentValue(const char* name) {
 
 std::string resolveDataFolder(const std::optional<std::string>& appData, const std::optional<std::string>& xdgDataHome,
                               const std::string& home) {
-    if (appData) return *appData;
+    // Made absolute against the folder we were started in: the node and the runtime get the path
+    // too, and a relative one would mean another folder to them, or nothing once we change folder.
+    if (appData) return appData->empty() || appData->front() == '/' ? *appData : std::filesystem::absolute(*appData).string();
     if (xdgDataHome && !xdgDataHome->empty() && xdgDataHome->front() == '/')
         return *xdgDataHome + "/Orvek Menu Node";
     return home + "/.local/share/Orvek Menu Node";

@@ -4,7 +4,7 @@
 
 namespace orvek::linux_shell {
 
-// ORVEK_APP_DATA unchanged when set; else the XDG data folder, which must be absolute to count.
+// ORVEK_APP_DATA when set, made absolute if it is relative; else the XDG data folder, which must be absolute to count.
 std::string resolveDataFolder(const std::optional<std::string>& appData, const std::optional<std::string>& xdgDataHome,
                               const std::string& home);
 

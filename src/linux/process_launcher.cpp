@@ -1,6 +1,8 @@
 #include "linux/process_launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -10,7 +12,9 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -123,10 +127,85 @@ void waitForFailedChild(pid_t pid) {
     }
 }
 
+// The guardian's whole life, in a forked copy of the application: only system calls from here on.
+// It waits for either end: the child's (then it has nothing left to do) or the application's, seen
+// as the end of file of a pipe whose other end only the application holds, however it died. Then
+// the child has had its parent-death signal; what still runs after the delay is killed.
+[[noreturn]] void guard(int applicationGone, int childPidfd, int delayMs) {
+    pollfd ends[2] = {{childPidfd, POLLIN, 0}, {applicationGone, POLLIN, 0}};
+    while (::poll(ends, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (ends[0].revents != 0) ::_exit(0);
+    pollfd child{childPidfd, POLLIN, 0};
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        const int left = elapsed >= delayMs ? 0 : static_cast<int>(delayMs - elapsed);
+        const int r = ::poll(&child, 1, left);
+        if (r > 0) ::_exit(0);
+        if (r == 0) break;
+        if (errno != EINTR) break;
+    }
+    // The pidfd names this very process, even if it was reaped meanwhile and its number reused.
+    pidfdSendSignal(childPidfd, SIGKILL);
+    ::_exit(0);
+}
+
+// Starts the guardian of the child behind `childPidfd` and returns the descriptor the application
+// keeps open for as long as it wants the guardian to wait, or -1 if none could be started. The
+// guardian is orphaned at once (forked from a child that exits), so that it is never ours to reap.
+int startGuardian(int childPidfd, std::chrono::milliseconds delay) {
+    int gone[2];
+    if (::pipe2(gone, O_CLOEXEC) != 0) return -1;
+    const int delayMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(delay.count(), INT_MAX));
+
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        if (::fork() != 0) ::_exit(0);
+        // Out of the application's session and process group, so that what is sent to those (a
+        // Ctrl-C, a hang-up) does not end the guardian before it has done its work.
+        ::setsid();
+        // So that a look at the process list tells it from the application it was forked from.
+        ::prctl(PR_SET_NAME, "orvek-guardian");
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Nothing of the application's stays open here but the two descriptors it needs: least of
+        // all the pipe's write end, or the guardian would wait for itself.
+        const unsigned low = static_cast<unsigned>(std::min(gone[0], childPidfd));
+        const unsigned high = static_cast<unsigned>(std::max(gone[0], childPidfd));
+        if (low > 0) ::close_range(0, low - 1, 0);
+        if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+        ::close_range(high + 1, UINT_MAX, 0);
+        guard(gone[0], childPidfd, delayMs);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(gone[0]);
+    if (middle < 0) {
+        ::close(gone[1]);
+        errno = forkError;
+        return -1;
+    }
+    waitForFailedChild(middle);
+    return gone[1];
+}
+
 }  // namespace
 
 struct PosixProcessLauncher::Child {
     int pidfd = -1;
+    int guardian = -1;  // closing it tells the guardian that it is no longer needed
     bool reaped = false;
     std::function<void(ExitStatus)> onExit;
     std::unique_ptr<QSocketNotifier> notifier;
@@ -137,6 +216,7 @@ struct PosixProcessLauncher::Child {
     ~Child() {
         notifier.reset();
         if (pidfd >= 0) ::close(pidfd);
+        if (guardian >= 0) ::close(guardian);
     }
 
     void signal(int signo) const {
@@ -244,6 +324,16 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
 
     auto child = std::make_shared<Child>();
     child->pidfd = pidfd;
+    if (request.killAfterParentDeath > std::chrono::milliseconds::zero()) {
+        child->guardian = startGuardian(pidfd, request.killAfterParentDeath);
+        if (child->guardian < 0) {
+            // Without its guardian the child could outlive us for good; better not to run it.
+            const int err = errno;
+            pidfdSendSignal(pidfd, SIGKILL);
+            waitForFailedChild(pid);
+            return Error{describe(failure, err)};
+        }
+    }
     child->onExit = std::move(onExit);
     // A pidfd turns readable when its process ends: no polling, and no waitpid(-1) that could steal
     // the exit of a child that somebody else started.
@@ -284,6 +374,8 @@ void PosixProcessLauncher::reap(Child* raw) {
     child->notifier.release()->deleteLater();
     ::close(child->pidfd);
     child->pidfd = -1;
+    if (child->guardian >= 0) ::close(child->guardian);
+    child->guardian = -1;
     running_.erase(it);
 
     std::function<void(ExitStatus)> onExit = std::move(child->onExit);

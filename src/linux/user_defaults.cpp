@@ -26,6 +26,8 @@ namespace orvek::linux_shell {
 namespace {
 
 constexpr mode_t fileMode = 0600;
+// The store holds a Boolean or two; a file far larger than that is not ours, and is not read whole.
+constexpr std::size_t sizeLimit = 64 * 1024;
 constexpr mode_t folderMode = 0700;
 
 struct Failure {
@@ -48,11 +50,20 @@ struct Stored {
 
 Stored load(const std::string& path) {
     Stored out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking and checked: a FIFO here would hold up every launch, and a link to a device
+    // would be read for ever. A link to a file is followed, as people keep their settings in links.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT) return out;
         out.state = Stored::State::unreadable;
         out.failure = Failure{path, errno};
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.state = Stored::State::unreadable;
+        out.failure = Failure{path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL};
+        ::close(fd);
         return out;
     }
     QByteArray bytes;
@@ -67,6 +78,12 @@ Stored load(const std::string& path) {
             return out;
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(bytes.size()) + static_cast<std::size_t>(n) > sizeLimit) {
+            out.state = Stored::State::unreadable;
+            out.failure = Failure{path, EFBIG};
+            ::close(fd);
+            return out;
+        }
         bytes.append(buffer, n);
     }
     ::close(fd);

@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 #include "monitor/refresh_rules.h"
+#include "platform/bounded_json.h"
 
 namespace orvek {
 
@@ -21,10 +22,10 @@ Task<Result<Json>> AppDelegate::request(std::string url, std::optional<Json> bod
     if (!reply) co_return reply.error();
     if (reply->status != 200) co_return NodeError{"Service unavailable"};
 
-    Json parsed = Json::parse(reply->body, nullptr, false);
-    if (parsed.is_discarded()) co_return Error{"The reply is not valid JSON."};
-    if (!parsed.is_object()) co_return Error{"The reply is not a JSON object."};
-    co_return parsed;
+    Result<Json> parsed = parseBoundedJson(reply->body);
+    if (!parsed) co_return Error{"The reply is " + parsed.error().description + "."};
+    if (!parsed->is_object()) co_return Error{"The reply is not a JSON object."};
+    co_return std::move(*parsed);
 }
 
 Task<Result<Json>> AppDelegate::rpc(Json command) {

@@ -5,15 +5,23 @@
 namespace orvek {
 
 std::string escapeTomlBasicString(std::string_view text) {
-    std::string doubled;
-    for (char c : text) {
-        if (c == '\\') doubled += '\\';
-        doubled += c;
-    }
+    static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    for (char c : doubled) {
-        if (c == '"') out += '\\';
-        out += c;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            // A control character left as it is ends the string or the line, or is not allowed in
+            // TOML at all: either the file breaks or the rest of the value becomes keys of its own.
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
     }
     return out;
 }
@@ -27,11 +35,11 @@ std::string nodeConfigText(std::int64_t port, std::string_view directoryHost, st
     t += "peering_port = " + std::to_string(port) + "\n";
     t += "enable_voting = false\n";
     t += "preconfigured_peers = [\"127.0.0.1\", \"";
-    t += directoryHost;
+    t += escapeTomlBasicString(directoryHost);
     t += "\"]\n";
     t += "allow_local_peers = true\n";
     t += "preconfigured_representatives = [\"";
-    t += representative;
+    t += escapeTomlBasicString(representative);
     t += "\"]\n";
     t += "online_weight_minimum = \"1\"\n";
     t += "io_threads = 2\n";

@@ -1,6 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include "app/app_delegate.h"
+#include "connectivity/network_rules.h"
 
 namespace orvek {
 
@@ -31,15 +35,14 @@ Status AppDelegate::startNodeSteps() {
     if (Status configured = configure(); !configured) return configured;
 
     const std::string logPath = dataFile("node.log");
-    if (!fm.exists(logPath)) (void)fm.createFile(logPath, 0600);
-    Result<FileHandle> opened = fm.openForWriting(logPath);
+    Result<FileHandle> opened = fm.openRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!opened) return opened.error();
     log = std::move(opened).value();
-    if (Status atEnd = fm.seekToEnd(*log, logPath); !atEnd) return atEnd;
 
     platform::LaunchSpec spec;
     spec.program = joinPath(resources, "orvek-node");
     spec.arguments = {"--daemon", "--network=test", "--data_path=" + data};
+    spec.environment = childEnvironment(environ);
     spec.outputFd = log->fd();
     // A node left behind by a crashed application would hold the ports and block every later start.
     spec.parentDeathSignal = SIGINT;

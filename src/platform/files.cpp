@@ -149,7 +149,73 @@ Status FileManager::writeFileAtomically(const std::string& path, std::string_vie
 }
 
 Status FileManager::setPermissions(const std::string& path, mode_t mode) const {
-    if (::chmod(path.c_str(), mode) != 0) return Error{describeErrno(path, errno)};
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        // What the C library answers for a link, whose own mode means nothing.
+        if (err == EOPNOTSUPP || err == ELOOP) return Error{path + ": a link; links are not followed here"};
+        return Error{describeErrno(path, err)};
+    }
+    return {};
+}
+
+Result<FileHandle> FileManager::openRegularFile(const std::string& path, int flags, mode_t mode) const {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return Error{path + ": a link; links are not followed here"};
+        // What a FIFO without a reader, or a device without its hardware, answers a non-blocking open.
+        if (err == ENXIO) return Error{path + ": not a regular file"};
+        return Error{describeErrno(path, err)};
+    }
+    FileHandle handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error{describeErrno(path, errno)};
+    if (!S_ISREG(st.st_mode)) return Error{path + ": not a regular file"};
+    // Non-blocking was for the open alone; a log handed to a child must behave as an ordinary file.
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return Error{describeErrno(path, errno)};
+    // The umask may have narrowed a new file, and a person or program may have opened up an old one.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+        return Error{describeErrno(path, errno)};
+    return handle;
+}
+
+Result<std::string> FileManager::readRegularFile(const std::string& path, std::size_t limit) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return Error{path + ": a link; links are not followed here"};
+        return Error{describeErrno(path, err)};
+    }
+    FileHandle handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error{describeErrno(path, errno)};
+    if (!S_ISREG(st.st_mode)) return Error{path + ": not a regular file"};
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Error{describeErrno(path, errno)};
+        if (n == 0) return out;
+        // The size is checked as the bytes come, not from fstat: the file may still be growing.
+        if (out.size() + static_cast<std::size_t>(n) > limit) return Error{describeErrno(path, EFBIG)};
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+Status FileManager::makeFolderPrivate(const std::string& path, mode_t mode) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Error{describeErrno(path, errno)};
+    FileHandle handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error{describeErrno(path, errno)};
+    // Whoever else may change the folder can put links and FIFOs at the names we open, or read
+    // what we write there before we could narrow its mode.
+    if (st.st_uid != ::geteuid()) return Error{"The data folder " + path + " belongs to another user."};
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Error{"The data folder " + path + " can be changed by other users. Make it private (chmod 700) first."};
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return Error{describeErrno(path, errno)};
     return {};
 }
 

@@ -3,6 +3,7 @@
 // child inherits only the output handle it is given explicitly.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -42,10 +43,24 @@ public:
     // Replaces the file as a whole: a temporary beside it, created with `mode` from the start,
     // written, flushed to disk, renamed over the target, and the folder flushed.
     Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) const;
+    // Never through a link: a link at the path fails instead of changing what it points to.
     Status setPermissions(const std::string& path, mode_t mode) const;
     // Opens an existing file for writing without truncating it; writes go to its end.
     Result<FileHandle> openForWriting(const std::string& path) const;
     Status seekToEnd(const FileHandle& handle, const std::string& path) const;
+
+    // The opens of files in the data folder, where another program may have put anything at a
+    // name: a link is refused rather than followed, a FIFO or device is refused without blocking,
+    // and a file of ours that has been opened up is set back to `mode`.
+    //
+    // `flags` are the access flags (O_RDONLY, O_RDWR, O_WRONLY | O_APPEND, with O_CREAT to create
+    // the file with `mode` when missing).
+    Result<FileHandle> openRegularFile(const std::string& path, int flags, mode_t mode) const;
+    // The whole of a regular file of at most `limit` bytes.
+    Result<std::string> readRegularFile(const std::string& path, std::size_t limit) const;
+    // A folder that only we may change: one that belongs to another user, or that others may write
+    // to, is refused; one of ours that others may read is set back to `mode`.
+    Status makeFolderPrivate(const std::string& path, mode_t mode) const;
     // Removes the temporaries that a writer killed halfway left beside `names` in `folder`
     // (".<name>.tmp-…", plain files only); only for the folder's sole writer.
     void removeLeftoverTemporaries(const std::string& folder, std::initializer_list<std::string_view> names) const;

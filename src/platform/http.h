@@ -15,7 +15,9 @@ struct HttpRequest {
     std::string url;
     std::optional<std::pair<std::string, std::string>> header;
     std::optional<std::string> body;
-    Duration timeout{};  // longest wait for the server without receiving data
+    // The longest the whole exchange may take, counted from send, whatever the server sends
+    // meanwhile; zero for none.
+    Duration timeout{};
 };
 
 struct HttpResponse {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ struct LaunchSpec {
     std::optional<Environment> environment;  // absent: the application's own environment
     int outputFd = -1;     // becomes the child's stdout and stderr; -1 inherits ours
     int parentDeathSignal = 0;  // sent to the child if the application dies first; 0 for none
+    // When not zero, a child still running this long after the application died (however it died)
+    // is killed, so that one that ignores its parent-death signal cannot run on alone.
+    std::chrono::milliseconds killAfterParentDeath{0};
 };
 
 // A launched child, compared by object identity. Once its exit has been observed the handle is

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/directory_settings.h"
+#include "platform/bounded_json.h"
 #include "update/version.h"
 
 namespace orvek::update {
@@ -81,8 +82,10 @@ Result<std::string> feedUrl(const std::optional<std::string>& override, const st
 }
 
 Result<Release> parseFeed(const std::string& text) {
-    Json feed = Json::parse(text, nullptr, false);
-    if (feed.is_discarded() || !feed.is_object()) return Error{"it is not a JSON object"};
+    Result<Json> parsed = parseBoundedJson(text);
+    if (!parsed) return Error{"it is " + parsed.error().description};
+    if (!parsed->is_object()) return Error{"it is not a JSON object"};
+    const Json& feed = *parsed;
 
     Release release;
     const Json* version = field(feed, "version", Json::value_t::string);

@@ -82,6 +82,7 @@ TEST_F(ConnectivityTest, RuntimeRunsItsScriptWithOurEnvironmentAndItsLogAsOutput
     EXPECT_EQ(r->spec.program, resources + "/connectivity/orvek-network-runtime");
     EXPECT_EQ(r->spec.arguments, std::vector<std::string>{resources + "/connectivity/p2p/mac-main.mjs"});
     EXPECT_EQ(r->spec.parentDeathSignal, SIGTERM) << "the runtime never outlives the application";
+    EXPECT_EQ(r->spec.killAfterParentDeath, 4s) << "not even when it ignores that signal";
     EXPECT_EQ(r->outputPath, dataFile("connectivity.log"));
     EXPECT_NE(::fcntl(r->spec.outputFd, F_GETFD) & FD_CLOEXEC, 0) << "the runtime gets its log only as its output";
     EXPECT_EQ(modeOf(dataFile("connectivity.log")), 0600);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "connectivity/network_rules.h"
 #include "controller_fixture.h"
 
 namespace orvek::fake {
@@ -143,13 +144,20 @@ std::string basePortName(const ::testing::TestParamInfo<bool>& info) { return in
 INSTANTIATE_TEST_SUITE_P(BasePorts, ConfigurationFiles, ::testing::Bool(), basePortName);
 
 TEST_F(NodeControlTest, NodeRunsFromTheResourcesWithItsLogAsOutput) {
+    // What an update's relaunch hands the application alone.
+    ::setenv("ORVEK_UPDATE_CONFIRM_FD", "3", 1);
     launch();
+    ::unsetenv("ORVEK_UPDATE_CONFIRM_FD");
 
     ASSERT_EQ(processes.children().size(), 1u);
     const platform::LaunchSpec& spec = node()->spec;
     EXPECT_EQ(spec.program, resources + "/orvek-node");
     EXPECT_EQ(spec.arguments, (std::vector<std::string>{"--daemon", "--network=test", "--data_path=" + data}));
-    EXPECT_FALSE(spec.environment) << "the node inherits the application's environment";
+    // The application's environment, less the application's own variables.
+    ASSERT_TRUE(spec.environment);
+    EXPECT_EQ(*spec.environment, childEnvironment(environ));
+    EXPECT_FALSE(spec.environment->count("ORVEK_UPDATE_CONFIRM_FD"));
+    EXPECT_TRUE(spec.environment->count("PATH"));
     EXPECT_EQ(node()->outputPath, dataFile("node.log"));
     EXPECT_NE(::fcntl(spec.outputFd, F_GETFD) & FD_CLOEXEC, 0) << "the node gets its log only as its output";
     // A node that outlived a crashed application would hold the ports against every later start.

@@ -1,9 +1,11 @@
 #include "linux/user_defaults.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <variant>
 
@@ -126,6 +128,34 @@ TEST(DefaultsPath, ConfigHomeCountsOnlyWhenAbsolute) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(userDefaultsPath(c.xdg, c.home), c.expected) << (c.xdg ? c.xdg : "(unset)");
+    }
+}
+
+// Only a regular file of settings size is read: a FIFO once held up every launch in open(), and a
+// link to /dev/zero was read until memory ran out. Such a store reads as empty and is left as it is.
+TEST_F(DefaultsTest, AStoreThatIsNoRegularFileOfSettingsSizeReadsAsEmptyWithoutBlocking) {
+    struct Case {
+        const char* name;
+        void (*place)(const std::string& path);
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to an endless device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+        {"a megabyte", [](const std::string& p) {
+             itest::writeFile(p, R"({"OrvekResumeAfterUpdate": false, "pad": ")" + std::string(1 << 20, ' ') + "\"}");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        c.place(file);
+        JsonUserDefaults defaults(file);
+        EXPECT_EQ(describe(defaults.read("OrvekResumeAfterUpdate")), "absent");
+        defaults.remove("OrvekResumeAfterUpdate");
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_size < (1 << 20)) << "left as it is";
     }
 }
 

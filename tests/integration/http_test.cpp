@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "hostile_server.h"
 #include "support.h"
 #include "test_certificates.h"
 
@@ -212,6 +213,35 @@ TEST_F(HttpTest, StalledServerRunsIntoTheRequestTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// The time-out bounds the whole exchange: a server that keeps sending a little, in the body or in
+// endless headers, still cannot hold the caller past it.
+TEST(HttpDeadline, AReplyThatNeverEndsIsCutOffAtTheDeadline) {
+    const std::string flood = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+    struct Case {
+        const char* name;
+        itest::HostileServer::Script script;
+    };
+    const Case cases[] = {
+        {"body trickled within its length",
+         {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n", " ", 200ms}},
+        {"chunked body trickled", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\n \r\n", 200ms}},
+        {"headers trickled", {"HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 200ms}},
+        {"headers flooded", {"HTTP/1.1 200 OK\r\n", flood, 0ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        itest::HostileServer server(c.script);
+        ASSERT_GT(server.port, 0);
+        QtHttpClient client;
+        HttpRequest request = get(server.url("/api/nodes"), 1500ms);
+        auto result = fetch(client, request);
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(result->ok());
+        EXPECT_EQ(result->error().description, "The request timed out");
+        EXPECT_EQ(server.requests, 1);
+    }
+}
+
 TEST_F(HttpTest, RefusedConnectionIsATransportFailure) {
     // A port that was just free: bound, never listened on, closed.
     int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -268,6 +298,7 @@ TEST_F(HttpTest, PlainHttpBeyondThisComputerIsRefusedWithoutSending) {
     const Case cases[] = {
         {"http://example.com/", "Refusing to send an unencrypted request to example.com" + plainOnlyHere},
         {"http://localhost.example.com/", "Refusing to send an unencrypted request to localhost.example.com" + plainOnlyHere},
+        {"http://localhost./", "Refusing to send an unencrypted request to localhost." + plainOnlyHere},
         {"http://10.1.2.3:7001/", "Refusing to send an unencrypted request to 10.1.2.3" + plainOnlyHere},
         {"http://[2001:db8::1]/", "Refusing to send an unencrypted request to 2001:db8::1" + plainOnlyHere},
         {"ftp://[::1]/", "Unsupported address: ftp://[::1]/"},

@@ -1,15 +1,17 @@
-// Launches `/bin/sh -c SCRIPT` with parent-death signal SIGNO through the launcher, then runs until it
-// is killed. Usage: orvek_launch_helper SIGNO SCRIPT
+// Launches `/bin/sh -c SCRIPT` with parent-death signal SIGNO (and a kill that many milliseconds
+// after its parent's death, when given) through the launcher, then runs until it is killed.
+// Usage: orvek_launch_helper SIGNO SCRIPT [KILL_AFTER_MS]
 #include <QCoreApplication>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "linux/process_launcher.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SIGNO SCRIPT\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s SIGNO SCRIPT [KILL_AFTER_MS]\n", argv[0]);
         return 2;
     }
     QCoreApplication app(argc, argv);
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
     launch.program = "/bin/sh";
     launch.arguments = {"-c", argv[2]};
     launch.parentDeathSignal = std::atoi(argv[1]);
+    if (argc == 4) launch.killAfterParentDeath = std::chrono::milliseconds(std::atoi(argv[3]));
     auto child = launcher.launch(launch, [](orvek::platform::ExitStatus) { QCoreApplication::exit(0); });
     if (!child) {
         std::fprintf(stderr, "%s\n", child.error().description.c_str());

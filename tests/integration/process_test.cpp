@@ -328,4 +328,57 @@ TEST_F(ProcessTest, ChildReceivesItsParentDeathSignalWhenTheParentDies) {
     ::close(pidfd);
 }
 
+// A child that ignores its parent-death signal (a runtime that ignores SIGTERM) once ran on for good
+// after the application was killed with SIGKILL, which leaves nobody to send the later SIGKILL.
+TEST_F(ProcessTest, AChildThatIgnoresItsParentDeathSignalIsKilledAfterTheDelay) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Reset {
+        ~Reset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } reset;
+
+    itest::Pipe output;
+    LaunchSpec launch;
+    launch.program = ORVEK_LAUNCH_HELPER;
+    launch.arguments = {std::to_string(SIGTERM), "trap '' TERM; echo $$; exec sleep 600", "300"};
+    launch.outputFd = output.writeEnd();
+    auto helper = start(launch);
+    ASSERT_TRUE(helper);
+    pid_t grandchild = std::atoi(output.readUntil("\n").c_str());
+    ASSERT_GT(grandchild, 0);
+    int pidfd = pidfdOpen(grandchild);
+    ASSERT_GE(pidfd, 0);
+
+    helper->child->kill();
+    ASSERT_TRUE(awaitExit(*helper));
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "the child outlived its parent";
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED), 0) << std::strerror(errno);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
+    EXPECT_EQ(info.si_status, SIGKILL) << "the parent-death signal came first and was ignored";
+    ::close(pidfd);
+
+    // The guardian, orphaned to us as the subreaper, ends with its work done.
+    EXPECT_TRUE(itest::spinUntil([] { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }));
+}
+
+// While the application lives, the guardian waits with it and leaves with the child: an ordinary
+// exit is reported as before, and no process is left behind.
+TEST_F(ProcessTest, AGuardedChildEndsAsAnyOtherWhileTheApplicationLives) {
+    LaunchSpec launch = shell("exit 3");
+    launch.killAfterParentDeath = 200ms;
+    EXPECT_EQ(describe(runToEnd(launch)), "exited 3");
+
+    itest::Pipe output;
+    LaunchSpec longer = shell("trap '' TERM; echo ready; exec sleep 600", output.writeEnd());
+    longer.parentDeathSignal = SIGTERM;
+    longer.killAfterParentDeath = 200ms;
+    auto run = start(longer);
+    ASSERT_TRUE(run);
+    output.readUntil("ready\n");
+    run->child->kill();
+    ASSERT_TRUE(awaitExit(*run));
+    EXPECT_EQ(describe(*run->exit), "signalled 9");
+}
+
 }  // namespace

@@ -141,6 +141,24 @@ TEST_F(AnnouncementKeyTest, NewKeyIsAPrivateFileOfThirtyTwoBytesWhateverTheUmask
     }
 }
 
+// A key that others could read (it once stayed 0644) is used and made private; a link in the key's
+// place, which would let whoever placed it choose our key, is refused.
+TEST_F(AnnouncementKeyTest, AKeyOthersCanReadIsMadePrivateAndALinkIsNeverFollowed) {
+    Result<std::unique_ptr<AnnouncementKey>> created = loadAnnouncementKey(data);
+    ASSERT_TRUE(created.ok());
+    ASSERT_EQ(::chmod(keyPath().c_str(), 0644), 0);
+    Result<std::unique_ptr<AnnouncementKey>> loaded = loadAnnouncementKey(data);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ((*loaded)->publicKey(), (*created)->publicKey());
+    EXPECT_EQ(snapshotOf(keyPath()).mode & 07777, 0600u);
+
+    std::filesystem::rename(keyPath(), root + "/chosen-key");
+    ASSERT_EQ(::symlink((root + "/chosen-key").c_str(), keyPath().c_str()), 0);
+    Result<std::unique_ptr<AnnouncementKey>> linked = loadAnnouncementKey(data);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().description, keyPath() + ": a link; links are not followed here");
+}
+
 TEST_F(AnnouncementKeyTest, EveryNewKeyIsAnotherKey) {
     Result<std::unique_ptr<AnnouncementKey>> first = loadAnnouncementKey(data);
     ASSERT_TRUE(first.ok());

@@ -41,6 +41,14 @@ TEST(DirectorySettings, OverrideAcceptsHttpsAnywhereAndHttpOnlyToThisComputer) {
         {"https://dir.example.org:0", nullptr, nullptr},
         {"https://dir.example.org:65536", nullptr, nullptr},
         {"https://[::1]:", nullptr, nullptr},
+        // Brackets hold an IPv6 address or nothing at all.
+        {"https://[:]", nullptr, nullptr},
+        {"https://[1::2::3]", nullptr, nullptr},
+        {"https://[::1::]", nullptr, nullptr},
+        {"https://[]", nullptr, nullptr},
+        // A name with a final dot is for the resolver: not this computer by definition.
+        {"http://localhost.", nullptr, nullptr},
+        {"http://localhost.:9000", nullptr, nullptr},
         {"https://dir\".example.org", nullptr, nullptr},
         {"", nullptr, nullptr},
     };

@@ -97,5 +97,110 @@ TEST_F(FilesTest, OpenedForWritingAppendsAndIsCloseOnExec) {
     EXPECT_FALSE(fm.openForWriting(root + "/absent.log").ok());
 }
 
+// What another program may put at a name in the data folder: the opens of the data folder's files
+// refuse it without following and without blocking, and name the file.
+TEST_F(FilesTest, DataFolderOpensRefuseLinksAndAnythingButARegularFileWithoutBlocking) {
+    const std::string path = root + "/node.log";
+    const std::string victim = root + "/victim";
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& path, const std::string& victim);
+        std::string says;
+    };
+    const std::string link = ": a link; links are not followed here";
+    const Case cases[] = {
+        {"link to a file", [](const std::string& p, const std::string& v) {
+             std::filesystem::remove(v);
+             ASSERT_EQ(::close(::open(v.c_str(), O_WRONLY | O_CREAT, 0644)), 0);
+             ASSERT_EQ(::symlink(v.c_str(), p.c_str()), 0);
+         }, link},
+        {"dangling link", [](const std::string& p, const std::string& v) {
+             std::filesystem::remove(v);
+             ASSERT_EQ(::symlink(v.c_str(), p.c_str()), 0);
+         }, link},
+        {"link to a device", [](const std::string& p, const std::string&) {
+             ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0);
+         }, link},
+        {"FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         ": not a regular file"},
+        {"folder", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+         ": Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        c.plant(path, victim);
+        const bool victimExisted = std::filesystem::exists(victim);
+        for (int flags : {O_WRONLY | O_APPEND | O_CREAT, O_RDWR | O_CREAT, O_RDONLY}) {
+            Result<FileHandle> opened = fm.openRegularFile(path, flags, 0600);
+            ASSERT_FALSE(opened.ok());
+            // A folder opened for reading gets past open() and is refused by its kind instead.
+            if (std::string(c.name) != "folder" || flags != O_RDONLY) {
+                EXPECT_EQ(opened.error().description, path + c.says);
+            }
+        }
+        Result<std::string> read = fm.readRegularFile(path, 1024);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(std::filesystem::exists(victim), victimExisted) << "nothing is created through a link";
+        if (victimExisted) {
+            EXPECT_EQ(std::filesystem::file_size(victim), 0u) << "nothing is written through a link";
+        }
+    }
+}
+
+TEST_F(FilesTest, DataFolderFilesOfOursAreSetBackToTheirModeAndReadOnlyUpToALimit) {
+    const std::string path = root + "/node.log";
+    const mode_t old = ::umask(0077);
+    Result<FileHandle> created = fm.openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ::umask(old);
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_TRUE(::fcntl(created->fd(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(::fcntl(created->fd(), F_GETFL) & O_NONBLOCK) << "a child's output must block as a file does";
+    ASSERT_EQ(::write(created->fd(), "one\n", 4), 4);
+    created->close();
+
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    Result<FileHandle> appended = fm.openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    ASSERT_TRUE(appended.ok());
+    EXPECT_EQ(modeOf(path), 0600u);
+    ASSERT_EQ(::write(appended->fd(), "two\n", 4), 4);
+    EXPECT_EQ(*fm.readRegularFile(path, 8), "one\ntwo\n");
+    Result<std::string> over = fm.readRegularFile(path, 7);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().description, path + ": File too large");
+
+    // A configuration file's mode is set without following a link to somebody else's file.
+    ASSERT_EQ(::symlink(path.c_str(), (root + "/config-node.toml").c_str()), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_FALSE(fm.setPermissions(root + "/config-node.toml", 0600).ok());
+    EXPECT_EQ(modeOf(path), 0644u);
+}
+
+TEST_F(FilesTest, ADataFolderIsPrivateOrRefused) {
+    const std::string folder = root + "/data";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        mode_t mode;
+        bool accepted;
+        mode_t after;
+    };
+    const Case cases[] = {
+        {0700, true, 0700}, {0755, true, 0700}, {0750, true, 0700}, {0711, true, 0700},
+        {0775, false, 0775}, {0777, false, 0777}, {0722, false, 0722}, {01777, false, 01777},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mode));
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        Status made = fm.makeFolderPrivate(folder, 0700);
+        EXPECT_EQ(made.ok(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(made.error().description,
+                      "The data folder " + folder + " can be changed by other users. Make it private (chmod 700) first.");
+        }
+        EXPECT_EQ(modeOf(folder), c.after);
+    }
+}
+
 }  // namespace
 }  // namespace orvek

@@ -32,6 +32,7 @@ TEST(NetworkRules, StartAttemptsAreMoreThanTenSecondsApart) {
         EXPECT_EQ(networkStartDue(c.lastStart, c.now), c.due) << (c.now - c.lastStart).count() << " µs";
 }
 
+// The application's own variables (an update's relaunch sets them) never reach a child.
 TEST(NetworkRules, RuntimeEnvironmentKeepsOursAndSetsItsOwnTwo) {
     const char* const inherited[] = {"PATH=/usr/bin:/bin",
                                      "ORVEK_APP_DATA=/somewhere/else",
@@ -41,6 +42,8 @@ TEST(NetworkRules, RuntimeEnvironmentKeepsOursAndSetsItsOwnTwo) {
                                      "PATH=/second/ignored",
                                      "NO_EQUALS_SIGN",
                                      "=nameless",
+                                     "ORVEK_UPDATE_CONFIRM_FD=3",
+                                     "ORVEK_UPDATE_ROLLED_BACK=1",
                                      nullptr};
     const platform::Environment expected = {
         {"PATH", "/usr/bin:/bin"},
@@ -111,6 +114,14 @@ TEST(NetworkRules, StatusLineFromTheStatusFile) {
         {"half written", file(R"("connected":1)").substr(0, 30), unchanged},
         {"empty file", "", unchanged},
         {"not UTF-8", file("\"error\":\"\xff\xfe\""), unchanged},
+        // An error is one menu line: the first line of it, cut to a length a menu can show.
+        {"error of many lines", file(R"("error":"relay refused\nstack:\r\n  at x")"), "relay refused"},
+        {"error with a tab", file(R"("error":"a\tb")"), "a b"},
+        {"error of 120 characters", file("\"error\":\"" + std::string(119, 'e') + "é\""), std::string(119, 'e') + "é"},
+        {"error of 121 characters", file("\"error\":\"" + std::string(120, 'e') + "é\""), std::string(119, 'e') + "…"},
+        {"long error cut before its line break", file("\"error\":\"" + std::string(119, 'e') + "é\\nmore\""),
+         std::string(119, 'e') + "é"},
+        {"error of 900 KiB", file("\"error\":\"" + std::string(900 * 1024, 'x') + "\""), std::string(119, 'x') + "…"},
     };
     for (const Case& c : cases) EXPECT_EQ(networkStatusLine(c.bytes, now), c.line) << c.name << ": " << c.bytes;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "node/node_config.h"
 
 namespace orvek {
@@ -60,8 +64,40 @@ TEST(NodeConfig, RpcPathEscapesBackslashesThenQuotes) {
         // A quote's escaping backslash must not itself be doubled.
         {"/x\\\"y", "/x\\\\\\\"y"},
         {"/spaces and ü/orvek-rpc", "/spaces and ü/orvek-rpc"},
+        // Control characters would end the line or the string, or are not allowed in TOML at all.
+        {"/a\nb", "/a\\u000Ab"},
+        {"/a\rb\tc", "/a\\u000Db\\u0009c"},
+        {"/a\x1b[0m\x7f", "/a\\u001B[0m\\u007F"},
     };
     for (const Case& c : cases) EXPECT_EQ(escapeTomlBasicString(c.path), c.escaped) << c.path;
+    EXPECT_EQ(escapeTomlBasicString(std::string_view("a\0b", 3)), "a\\u0000b");
+}
+
+// Whatever the manifest or the directory address hold, the file keeps its 23 lines and their keys:
+// nothing from outside can end a string early and add keys or sections of its own.
+TEST(NodeConfig, ValuesFromOutsideCannotAddKeysOrBreakTheFile) {
+    const std::string injected = "x\"]\nenable_voting_injected = true\n[rpc.injected]\nenable = \"";
+    const std::string reference = nodeConfigText(17675, "h", "r", "/p");
+    auto lineStarts = [](const std::string& text) {
+        std::vector<std::string> starts;
+        std::size_t from = 0;
+        for (;;) {
+            std::size_t end = text.find('\n', from);
+            std::string line = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+            starts.push_back(line.substr(0, line.find(" = ")));
+            if (end == std::string::npos) return starts;
+            from = end + 1;
+        }
+    };
+    for (const auto& [host, representative] : {std::pair<std::string, std::string>{"h", injected},
+                                               {injected, "r"},
+                                               {"h", std::string("a\0b\\", 4)}}) {
+        const std::string text = nodeConfigText(17675, host, representative, "/p");
+        EXPECT_EQ(lineStarts(text), lineStarts(reference)) << text;
+    }
+    EXPECT_NE(nodeConfigText(17675, "h", injected, "/p")
+                  .find("preconfigured_representatives = [\"x\\\"]\\u000Aenable_voting_injected = true\\u000A"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ TEST(UpdateFeed, RefusesFeedsThatCannotBeTrusted) {
     const std::string url = "https://u.example.org/a.tar";
     const Case cases[] = {
         {"[1,2]", "not a JSON object"},
-        {"{", "not a JSON object"},
+        {"{", "not valid JSON"},
+        {std::string(100000, '[') + std::string(100000, ']'), "nested more than 128 levels"},
         {R"({"url":"https://u.example.org/a.tar"})", "no version"},
         {feedText("0.2-rc1", url, "1"), "not a version number"},
         {feedText("0.2", "http://u.example.org/a.tar", "1"), "neither https:// nor on this computer"},

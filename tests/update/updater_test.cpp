@@ -16,7 +16,9 @@
 #include <set>
 #include <thread>
 
+#include "hostile_server.h"
 #include "linux/http_client.h"
+#include "linux/update/archive_download.h"
 #include "linux/update/installer.h"
 #include "linux/update/self_updater.h"
 #include "support.h"
@@ -266,6 +268,9 @@ TEST_F(UpdaterTest, AReleaseThatWasRolledBackIsNotInstalledAgainButANewerOneIs) 
     // Installed on the way out, it is noted as the version being installed until it launches.
     updater.reset();
     EXPECT_EQ(itest::readFile(tmp / "data/update-installing"), "0.2.1\n");
+    struct stat note {};
+    ASSERT_EQ(::stat((tmp / "data/update-installing").c_str(), &note), 0);
+    EXPECT_EQ(note.st_mode & 07777, 0600u) << "like every file the application makes in the data folder";
     auto next = makeUpdater(root + "/lib/orvek-menu-node");
     EXPECT_FALSE(fs::exists(tmp / "data/update-installing"));
 }
@@ -432,6 +437,23 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
             EXPECT_EQ(fs::exists(t.data + "/" + note), std::string(note) == c.note) << c.name << ": " << note;
         }
     }
+}
+
+// A server that keeps the download alive with a trickle cannot hold it past the time its size allows.
+TEST(ArchiveDownload, ATrickledDownloadEndsAtItsDeadline) {
+    itest::TempDir tmp;
+    itest::HostileServer server({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x", 100ms});
+    ASSERT_GT(server.port, 0);
+    const orvek::update::ArchiveDownload::Pace pace{500ms, 1000};
+    EXPECT_EQ(orvek::update::ArchiveDownload::deadlineFor(1000, pace), 2500ms);
+    EXPECT_EQ(orvek::update::ArchiveDownload::deadlineFor(512u << 20, {}), 120s + 32769s);
+
+    orvek::update::ArchiveDownload download({}, pace);
+    std::optional<orvek::Status> done;
+    download.start(server.url("/a.tar"), tmp / "download.tar", 1000, [&](orvek::Status s) { done = std::move(s); });
+    ASSERT_TRUE(itest::spinUntil([&] { return done.has_value(); }, 20s)) << "still downloading";
+    ASSERT_FALSE(done->ok());
+    EXPECT_EQ(done->error().description, "the update service did not send the 1000 bytes in the time allowed for them");
 }
 
 }  // namespace

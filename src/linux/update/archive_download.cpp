@@ -8,7 +8,11 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
+
+#include <algorithm>
+#include <climits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +30,9 @@ constexpr int maxRedirects = 5;
 }  // namespace
 
 struct ArchiveDownload::Impl {
+    Pace pace;
     QNetworkAccessManager manager;
+    QTimer deadline;
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     QPointer<QNetworkReply> reply;
     int fd = -1;
@@ -35,6 +41,7 @@ struct ArchiveDownload::Impl {
     std::function<void(Status)> done;
 
     void finish(Status status) {
+        deadline.stop();
         if (QNetworkReply* r = reply.data()) {
             QObject::disconnect(r, nullptr, nullptr, nullptr);
             r->abort();
@@ -71,8 +78,23 @@ struct ArchiveDownload::Impl {
     }
 };
 
-ArchiveDownload::ArchiveDownload(const std::vector<std::string>& extraCaCertificatesPem)
+std::chrono::milliseconds ArchiveDownload::deadlineFor(std::uint64_t expectedSize, const Pace& pace) {
+    const std::uint64_t rate = std::max<std::uint64_t>(pace.minimumBytesPerSecond, 1);
+    // Whole seconds are plenty; rounding up keeps a tiny archive from getting no time at all.
+    const std::uint64_t seconds = expectedSize / rate + 1;
+    return pace.allowance + std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT_MAX)));
+}
+
+ArchiveDownload::ArchiveDownload(const std::vector<std::string>& extraCaCertificatesPem, Pace pace)
     : impl_(std::make_unique<Impl>()) {
+    impl_->pace = pace;
+    impl_->deadline.setSingleShot(true);
+    impl_->deadline.setTimerType(Qt::CoarseTimer);
+    Impl* impl = impl_.get();
+    QObject::connect(&impl_->deadline, &QTimer::timeout, [impl] {
+        impl->finish(Error{"the update service did not send the " + std::to_string(impl->expected) +
+                           " bytes in the time allowed for them"});
+    });
     impl_->manager.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
     QList<QSslCertificate> extra;
     for (const std::string& pem : extraCaCertificatesPem)
@@ -108,6 +130,9 @@ void ArchiveDownload::start(const std::string& url, const std::string& path, std
     request.setTransferTimeout(stallMilliseconds);
     QNetworkReply* reply = d.manager.get(request);
     d.reply = reply;
+    // QTimer counts in int milliseconds (about 24 days), far beyond any deadline a real size gives.
+    d.deadline.start(std::chrono::milliseconds(
+        std::min<std::chrono::milliseconds::rep>(deadlineFor(expectedSize, d.pace).count(), INT_MAX)));
     Impl* impl = impl_.get();
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [impl] {
         QVariant length = impl->reply->header(QNetworkRequest::ContentLengthHeader);

@@ -1,6 +1,7 @@
 #pragma once
 // Fetches a release archive straight into a file, never holding more than a chunk in memory and never
 // more than the feed said on disk. Construct after the QCoreApplication, on the main thread.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,16 +12,27 @@
 
 namespace orvek::update {
 
+// How long a download may take in all: the allowance, plus the announced size at the minimum
+// average rate. A server that keeps the transfer alive with a trickle is cut off all the same.
+struct DownloadPace {
+    std::chrono::milliseconds allowance = std::chrono::minutes(2);
+    std::uint64_t minimumBytesPerSecond = 16 * 1024;
+};
+
 class ArchiveDownload {
 public:
+    using Pace = DownloadPace;
+    static std::chrono::milliseconds deadlineFor(std::uint64_t expectedSize, const Pace& pace);
+
     // `extraCaCertificatesPem`: authorities trusted beside the system's, for a test's private one.
-    explicit ArchiveDownload(const std::vector<std::string>& extraCaCertificatesPem = {});
+    explicit ArchiveDownload(const std::vector<std::string>& extraCaCertificatesPem = {}, Pace pace = {});
     ~ArchiveDownload();
     ArchiveDownload(const ArchiveDownload&) = delete;
     ArchiveDownload& operator=(const ArchiveDownload&) = delete;
 
     // Writes `url` to `path` (created with permissions 0600; an existing file is replaced) and calls
-    // `done` from the loop. More than `expectedSize` bytes ends the transfer as a failure. The caller
+    // `done` from the loop. More than `expectedSize` bytes, or more time than `deadlineFor` it, ends
+    // the transfer as a failure. The caller
     // removes the file after a failure. One download at a time; destroying this abandons it.
     void start(const std::string& url, const std::string& path, std::uint64_t expectedSize,
                std::function<void(Status)> done);

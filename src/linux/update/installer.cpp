@@ -109,7 +109,7 @@ void waitForEnd(int pidfd) {
 // launch, and it must not have its tree exchanged under it), the previous tree takes the
 // installation's place again and its executable starts.
 [[noreturn]] void rollBack(const Plan& plan) {
-    const int lock = ::open(plan.lock.c_str(), O_RDWR | O_CLOEXEC);
+    const int lock = ::open(plan.lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(0);
     if (exchange(plan.previous.c_str(), plan.root.c_str()) != 0) ::_exit(1);
     // Out of the previous tree's place, so that nothing ever takes the failed version for one to

@@ -1,7 +1,9 @@
 #pragma once
 // Putting a staged tree in place of the running one, and making sure something runs afterwards.
 #include <string>
+#include <string_view>
 
+#include "connectivity/network_rules.h"
 #include "platform/result.h"
 #include "update/install_rules.h"
 
@@ -42,5 +44,8 @@ inline constexpr const char* confirmDescriptorVariable = "ORVEK_UPDATE_CONFIRM_F
 // Set for the previous version started by a rollback: it is never watched, so that a version that
 // cannot launch either is never exchanged back and forth.
 inline constexpr const char* rolledBackVariable = "ORVEK_UPDATE_ROLLED_BACK";
+static_assert(std::string_view(applicationOnlyVariables[0]) == confirmDescriptorVariable &&
+              std::string_view(applicationOnlyVariables[1]) == rolledBackVariable,
+              "the children's environment must be cleared of exactly these");
 
 }  // namespace orvek::update

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "linux/http_client.h"
 #include "linux/update/archive_download.h"
 #include "linux/update/archive_files.h"
 #include "linux/update/installer.h"
+#include "platform/files.h"
 #include "update/feed.h"
 #include "update/install_rules.h"
 #include "update/version.h"
@@ -65,10 +65,10 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     std::string downloadPath() const { return settings.dataFolder + "/update-download.tar"; }
 
     std::string noted(const char* note) const {
-        std::ifstream file(settings.dataFolder + "/" + note);
-        std::string version;
-        std::getline(file, version);
-        return version;
+        // A version number and a line feed; anything larger is no note of ours.
+        Result<std::string> text = FileManager().readRegularFile(settings.dataFolder + "/" + note, 256);
+        if (!text) return {};
+        return text->substr(0, text->find('\n'));
     }
 
     void answer(const CheckAnswer& text) {
@@ -177,7 +177,9 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         if (installed || !staged || !layout) return;
         installed = true;
         const std::string note = settings.dataFolder + "/" + installingNote;
-        std::ofstream(note) << *staged << "\n";
+        // Private like everything else the application writes in the data folder; a note that cannot
+        // be written only costs the rollback its record of which version failed.
+        (void)FileManager().writeFileAtomically(note, *staged + "\n", 0600);
         if (Status swapped = swapIn(*layout); !swapped) {
             ::unlink(note.c_str());
             std::fprintf(stderr, "orvek-menu-node: the update to %s was not installed: %s\n", staged->c_str(),
