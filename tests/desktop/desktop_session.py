@@ -354,7 +354,7 @@ class DesktopSession:
         out = open(log, "wb")
         try:
             process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--"] + list(argv),
-                                       env=env or self.environment(), stdin=subprocess.DEVNULL,
+                                       env=env or self.environment(), stdin=popen.pop("stdin", subprocess.DEVNULL),
                                        stdout=popen.pop("stdout", out), stderr=popen.pop("stderr", out),
                                        start_new_session=True, **popen)
         finally:

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QVariantMap>
@@ -21,6 +22,11 @@ namespace orvek::desktop {
 namespace {
 
 const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+// A watcher that does not answer within this time counts as no host for now; its signals still bring
+// us back when it is ready.
+constexpr int watcherTimeoutMs = 2000;
 
 xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -38,6 +44,17 @@ int defaultScreenNumber() {
     const char* dot = colon ? std::strchr(colon, '.') : nullptr;
     return dot ? std::atoi(dot + 1) : 0;
 }
+
+// QDBusConnection::connect delivers signals to slots only.
+class HostSignal final : public QObject {
+    Q_OBJECT
+public:
+    explicit HostSignal(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {}
+public slots:
+    void received() { onSignal_(); }
+private:
+    std::function<void()> onSignal_;
+};
 
 }  // namespace
 
@@ -59,14 +76,30 @@ SessionTrayHost::SessionTrayHost() {
 
 SessionTrayHost::~SessionTrayHost() {
     if (filtering_ && qApp) qApp->removeNativeEventFilter(this);
+    if (hostSignal_) {
+        QDBusConnection::sessionBus().disconnect(QString(), watcherPath, watcherService,
+                                                 QStringLiteral("StatusNotifierHostRegistered"), hostSignal_.get(),
+                                                 SLOT(received()));
+    }
 }
 
 std::optional<TrayProtocol> SessionTrayHost::current() const {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface()->isServiceRegistered(watcherService).value())
-        return TrayProtocol::statusNotifier;
+    if (statusNotifierHostRegistered()) return TrayProtocol::statusNotifier;
     if (xembedTrayRuns()) return TrayProtocol::xembed;
     return std::nullopt;
+}
+
+// The question Qt asks before it picks StatusNotifierItem, asked of the same watcher property.
+bool SessionTrayHost::statusNotifierHostRegistered() const {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(watcherService).value()) return false;
+    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, watcherTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
 }
 
 bool SessionTrayHost::xembedTrayRuns() const {
@@ -82,16 +115,28 @@ void SessionTrayHost::whenAvailable(std::function<void()> callback) {
     callback_ = std::move(callback);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        watcherWatch_ = std::make_unique<QDBusServiceWatcher>(watcherService, bus,
-                                                              QDBusServiceWatcher::WatchForRegistration);
-        QObject::connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceRegistered, watcherWatch_.get(),
-                         [this] { appeared(); });
+        if (!watcherWatch_) {
+            watcherWatch_ = std::make_unique<QDBusServiceWatcher>(watcherService, bus,
+                                                                  QDBusServiceWatcher::WatchForRegistration);
+            QObject::connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceRegistered, watcherWatch_.get(),
+                             [this] { recheck(); });
+        }
+        // From whichever connection owns the watcher's name at the time: the signal only prompts the
+        // question, which goes to the name's owner.
+        if (!hostSignal_) {
+            hostSignal_ = std::make_unique<HostSignal>([this] { recheck(); });
+            bus.connect(QString(), watcherPath, watcherService, QStringLiteral("StatusNotifierHostRegistered"),
+                        hostSignal_.get(), SLOT(received()));
+        }
     }
     // Qt's X connection already listens on the root window, where a new tray manager announces itself.
-    if (x11_ && x11_->manager != XCB_ATOM_NONE && qApp) {
+    if (x11_ && x11_->manager != XCB_ATOM_NONE && qApp && !filtering_) {
         qApp->installNativeEventFilter(this);
         filtering_ = true;
     }
+    // A host that became ready between the caller's look and the subscriptions above announced itself
+    // to nobody: look once more, now that nothing more can be missed.
+    QMetaObject::invokeMethod(context_.get(), [this] { recheck(); }, Qt::QueuedConnection);
 }
 
 bool SessionTrayHost::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
@@ -101,13 +146,15 @@ bool SessionTrayHost::nativeEventFilter(const QByteArray& eventType, void* messa
     auto* client = static_cast<xcb_client_message_event_t*>(message);
     if (client->type == x11_->manager && client->format == 32 && client->data.data32[1] == x11_->selection) {
         // Out of the X event's delivery: the callback makes windows of its own.
-        QMetaObject::invokeMethod(context_.get(), [this] { appeared(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context_.get(), [this] { recheck(); }, Qt::QueuedConnection);
     }
     return false;
 }
 
-void SessionTrayHost::appeared() {
-    if (!callback_) return;
+// Every announcement is only a prompt: a watcher without its host yet, or a tray manager already gone
+// again, leaves the callback waiting for the next one.
+void SessionTrayHost::recheck() {
+    if (!callback_ || !current()) return;
     auto callback = std::move(callback_);
     callback_ = nullptr;
     stopWatching();
@@ -117,8 +164,14 @@ void SessionTrayHost::appeared() {
 void SessionTrayHost::stopWatching() {
     if (filtering_ && qApp) qApp->removeNativeEventFilter(this);
     filtering_ = false;
-    // Deleting the watcher from inside its own signal is not allowed; it goes once the signal returns.
+    // Deleting the watchers from inside their own signals is not allowed; they go once those return.
     if (watcherWatch_) watcherWatch_.release()->deleteLater();
+    if (hostSignal_) {
+        QDBusConnection::sessionBus().disconnect(QString(), watcherPath, watcherService,
+                                                 QStringLiteral("StatusNotifierHostRegistered"), hostSignal_.get(),
+                                                 SLOT(received()));
+        hostSignal_.release()->deleteLater();
+    }
 }
 
 bool kdePlatformThemeLoaded() {
@@ -159,3 +212,5 @@ void announceMissingTray() {
 }
 
 }  // namespace orvek::desktop
+
+#include "tray_host.moc"
