@@ -22,6 +22,7 @@ using orvek::desktop::iconFromFile;
 using orvek::desktop::iconThemeFolders;
 using orvek::desktop::installedSymbolicIcon;
 using orvek::desktop::paintGlyph;
+using orvek::desktop::panelRecoloursSymbolicIcons;
 using orvek::desktop::readLogo;
 using orvek::desktop::statusGlyph;
 using orvek::desktop::statusIcon;
@@ -155,7 +156,17 @@ TEST(TrayImage, TheInstalledSymbolicIconHasTheShapeTheApplicationDraws) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray text = file.readAll();
     EXPECT_FALSE(text.contains("stroke"));
-    EXPECT_EQ(text.count("fill=\"#"), 1);
+    EXPECT_EQ(text.count("fill="), 1);
+    EXPECT_TRUE(text.contains("class=\"ColorScheme-Text\" fill=\"currentColor\""));
+}
+
+TEST(TrayImage, OnlyPanelsThatRecolourSymbolicIconsAreHandedTheName) {
+    for (const char* desktop : {"GNOME", "ubuntu:GNOME", "KDE", "gnome"}) {
+        EXPECT_TRUE(panelRecoloursSymbolicIcons(QString::fromLatin1(desktop))) << desktop;
+    }
+    for (const char* desktop : {"", "XFCE", "MATE", "LXQt", "sway", "X-Cinnamon"}) {
+        EXPECT_FALSE(panelRecoloursSymbolicIcons(QString::fromLatin1(desktop))) << desktop;
+    }
 }
 
 TEST(TrayImage, TheIconDrawsEverySizeAskedAndCarriesTheNameItIsGiven) {

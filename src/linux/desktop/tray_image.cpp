@@ -168,6 +168,21 @@ QString installedSymbolicIcon(const QStringList& folders) {
     return {};
 }
 
+bool panelRecoloursSymbolicIcons(const QString& currentDesktop) {
+    // A colon-separated list, most specific first ("ubuntu:GNOME", "KDE").
+    for (const QString& desktop : currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        if (desktop.compare(QLatin1String("GNOME"), Qt::CaseInsensitive) == 0 ||
+            desktop.compare(QLatin1String("KDE"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+QString symbolicIconForPanel() {
+    if (!panelRecoloursSymbolicIcons(QString::fromLocal8Bit(std::getenv("XDG_CURRENT_DESKTOP")))) return {};
+    return installedSymbolicIcon();
+}
+
 QImage readLogo(const QString& path) {
     QImageReader png(path, "png");
     png.setAutoDetectImageFormat(false);

@@ -41,6 +41,15 @@ QStringList iconThemeFolders();
 // name it cannot find may draw nothing, or a generic "missing" picture, instead of the pixmaps.
 QString installedSymbolicIcon(const QStringList& folders = iconThemeFolders());
 
+// Whether the session's panel draws a symbolic icon in its own text colour, from XDG_CURRENT_DESKTOP:
+// GNOME Shell and KDE Plasma do. The other panels (XFCE, MATE, LXQt, waybar) draw the file's own grey,
+// which is faint on a light panel; they get the pixmaps, which read on any panel.
+bool panelRecoloursSymbolicIcons(const QString& currentDesktop);
+
+// The name to hand the panel with the pixmaps: the symbolic icon where it is installed and the
+// panel recolours it, otherwise none.
+QString symbolicIconForPanel();
+
 // The logo file. Qt's format detection loads every image format plugin it has, with their libraries,
 // and they stay loaded for the life of the tray; the logo is a PNG, which Qt reads by itself, so it is
 // read as one first, and only a file that is something else goes through detection.

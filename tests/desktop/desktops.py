@@ -1,0 +1,452 @@
+"""Whole desktops for the end-to-end tray tests: the desktop's own panel as the tray host, each
+headless, on a private session bus and runtime folder, with the application from the installed tree.
+
+Every class is a `DesktopSession` whose panel comes up with `start_panel()` (so that a test can start
+the application first, the order of a log-in), and adds what differs from desktop to desktop: how to
+take a screenshot, how to tell that the application shows a window, and where the panel is.
+
+    sway-wayland, sway-xwayland   sway with waybar (run as a user other than root: sway refuses root)
+    gnome, gnome-stock            GNOME Shell on Wayland, with and without the AppIndicator extension
+    xfce, lxqt, mate              the X11 panels, under Xvfb without a window manager
+
+Run with Debian's /usr/bin/python3. The packages are in scripts/setup.
+"""
+
+import glob
+import json
+import os
+import shutil
+import subprocess
+import time
+
+from gi.repository import Gio, GLib
+
+from desktop_session import (DEFAULT_WAIT, WATCHER_NAME, DesktopSession, HarnessError, become_subreaper,
+                             require_programs, wait_until)
+
+# The user that runs a desktop that refuses root, with everything in it; `nobody` exists everywhere.
+DESKTOP_UID = 65534
+
+# A session bus that also lets root (this harness) in when the desktop runs as another user.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <include>/usr/share/dbus-1/session.conf</include>
+  <policy context="default"><allow user="root"/></policy>
+</busconfig>
+"""
+
+SWAY_CONFIG = """output HEADLESS-1 resolution 1280x800 background #3b4252 solid_color
+xwayland enable
+default_border none
+"""
+
+# waybar's tray at its usual icon size, beside a clock, on its own dark style.
+WAYBAR_CONFIG = {"layer": "top", "position": "top", "height": 30, "modules-left": ["sway/workspaces"],
+                 "modules-right": ["tray", "clock"], "tray": {"icon-size": 16, "spacing": 8},
+                 "clock": {"format": "12:00"}}
+
+LXQT_PANEL = """[General]
+__userfile__=true
+panels=panel1
+
+[panel1]
+alignment=-1
+desktop=0
+lineCount=1
+panelSize=32
+iconSize=22
+position=Top
+plugins=statusnotifier, tray, clock
+width=100
+width-percent=true
+
+[statusnotifier]
+type=statusnotifier
+
+[tray]
+type=tray
+
+[clock]
+type=worldclock
+"""
+
+APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
+
+
+def _chown_tree(path, uid):
+    for folder, dirs, files in os.walk(path):
+        os.chown(folder, uid, uid)
+        for name in files:
+            os.lchown(os.path.join(folder, name), uid, uid)
+
+
+class _AsUser:
+    """Everything of the desktop (its bus, compositor, panel and the application) runs as
+    DESKTOP_UID; the harness stays root and is let onto the bus by its configuration."""
+
+    uid = DESKTOP_UID
+
+    def spawn(self, label, argv, env=None, **popen):
+        argv = ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--"] + list(argv)
+        return super().spawn(label, argv, env=env, **popen)
+
+    def adopt(self, path):
+        _chown_tree(path, self.uid)
+        return path
+
+    def _bus_command(self, address):
+        config = os.path.join(self.root, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG)
+        os.chmod(config, 0o644)
+        return ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--address=" + address]
+
+
+class SwaySession(_AsUser, DesktopSession):
+    """sway on the headless backend with waybar as the bar; the application natively on Wayland, or
+    through sway's Xwayland."""
+
+    def __init__(self, platform="wayland", name="sway", artifacts=None):
+        super().__init__(tray="none", name=name, artifacts=artifacts)
+        self.platform = platform
+        self.wayland_display = None
+        self.compositor = None
+
+    def __enter__(self):
+        require_programs("sway", "waybar", "grim", "swaymsg", "dbus-daemon", "setpriv", "convert")
+        return self._enter(self._start_desktop)
+
+    def _start_desktop(self):
+        self._folders()
+        self.adopt(self.root)
+        self._start_bus()
+        conf = os.path.join(self.root, "sway.conf")
+        with open(conf, "w") as f:
+            f.write(SWAY_CONFIG)
+        os.chmod(conf, 0o644)
+        runtime = os.path.join(self.root, "runtime")
+        self.compositor = self.spawn("sway", ["sway", "-c", conf], env=self.environment(
+            WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman", QT_QPA_PLATFORM=None))
+        self._infrastructure.add(self.compositor.pid)
+        sockets = wait_until(lambda: self._ended(self.compositor, "sway")
+                             or glob.glob(os.path.join(runtime, "sway-ipc.*.sock")), DEFAULT_WAIT,
+                             "sway's IPC socket")
+        self.ipc = sockets[0]
+        self.wayland_display = wait_until(
+            lambda: self._ended(self.compositor, "sway") or next(
+                (os.path.basename(p) for p in glob.glob(os.path.join(runtime, "wayland-*")) if not p.endswith(".lock")),
+                None), DEFAULT_WAIT, "sway's Wayland socket")
+        if self.platform == "xcb":
+            where = os.path.join(runtime, "xdisplay")
+            self.swaymsg("exec", f"echo $DISPLAY > {where}")
+            self.display = wait_until(lambda: open(where).read().strip() if os.path.exists(where) else None,
+                                      DEFAULT_WAIT, "Xwayland's display")
+            wait_until(lambda: subprocess.run(["xdpyinfo"], env=self.environment(), capture_output=True)
+                       .returncode == 0, DEFAULT_WAIT, "Xwayland to answer")
+
+    def _ended(self, process, what):
+        if process.poll() is not None:
+            raise HarnessError(f"{what} ended: " + self.log_of(process))
+        return None
+
+    def environment(self, **extra):
+        env = super().environment()
+        env.update({"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "sway", "QT_QPA_PLATFORM": self.platform})
+        if self.wayland_display:
+            env["WAYLAND_DISPLAY"] = self.wayland_display
+        if getattr(self, "ipc", None):
+            env["SWAYSOCK"] = self.ipc
+        for name, value in extra.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = str(value)
+        return env
+
+    def swaymsg(self, *args):
+        return subprocess.run(["swaymsg", "-s", self.ipc] + list(args), env=self.environment(), capture_output=True,
+                              text=True, timeout=30, check=True).stdout
+
+    def start_panel(self):
+        folder = os.path.join(self.root, "config", "waybar")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "config"), "w") as f:
+            json.dump(WAYBAR_CONFIG, f)
+        self.adopt(folder)
+        self.panel = self.spawn("waybar", ["waybar"])
+        self.wait_for_name(WATCHER_NAME, what="waybar to become the StatusNotifierWatcher",
+                           unless=lambda: self.panel.poll() is not None)
+
+    def screenshot(self, name, area=None):
+        os.makedirs(self.artifacts, exist_ok=True)
+        path = os.path.join(self.artifacts, f"{name}.png")
+        shot = os.path.join(self.root, "runtime", "grim.png")
+        subprocess.run(["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--",
+                        "grim", shot], env=self.environment(), check=True, capture_output=True, timeout=30)
+        shutil.copyfile(shot, path)
+        if area:
+            _crop(path, area)
+        return path
+
+    def windows_of(self, pid, visible=True):
+        tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
+        found = []
+
+        def walk(node):
+            if node.get("pid") == pid and (node.get("visible") or not visible):
+                found.append(node["id"])
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(tree)
+        return found
+
+    def panel_strip(self):
+        return (0, 0, 1280, 30)
+
+
+class GnomeSession(DesktopSession):
+    """GNOME Shell headless on Wayland, with the AppIndicator extension (the tray host) or, for the
+    stock desktop, without it. The shell needs a system bus to talk to; a second private bus stands in."""
+
+    def __init__(self, extension=True, name="gnome", artifacts=None):
+        super().__init__(tray="none", name=name, artifacts=artifacts)
+        self.extension = extension
+        self.wayland_display = None
+        self.shell = None
+        self.system_bus_address = None
+
+    def __enter__(self):
+        require_programs("gnome-shell", "gsettings", "dbus-daemon", "convert")
+        return self._enter(self._start_desktop)
+
+    def _start_desktop(self):
+        self._folders()
+        system = os.path.join(self.root, "runtime", "system_bus")
+        self.system_bus_address = "unix:path=" + system
+        bus = self.spawn("system-bus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        "--address=" + self.system_bus_address])
+        self._infrastructure.add(bus.pid)
+        wait_until(lambda: os.path.exists(system), DEFAULT_WAIT, "the stand-in system bus")
+        self._start_bus()
+        self.gsettings("set", "org.gnome.shell", "enabled-extensions", "[]")
+        self.gsettings("set", "org.gnome.desktop.interface", "clock-format", "24h")
+        self.shell = self.spawn("gnome-shell", ["gnome-shell", "--headless", "--wayland", "--no-x11",
+                                                "--virtual-monitor", "1280x800"],
+                                env=self.environment(QT_QPA_PLATFORM=None))
+        self._infrastructure.add(self.shell.pid)
+        self.wait_for_name("org.gnome.Shell", timeout=60, what="GNOME Shell on the bus",
+                           unless=lambda: self.shell.poll() is not None)
+        runtime = os.path.join(self.root, "runtime")
+        self.wayland_display = wait_until(
+            lambda: next((os.path.basename(p) for p in glob.glob(os.path.join(runtime, "wayland-*"))
+                          if not p.endswith(".lock")), None), DEFAULT_WAIT, "the shell's Wayland socket")
+        # The shell's screenshot and window interfaces answer only the callers they know.
+        for name in ("org.gnome.Screenshot", "org.freedesktop.impl.portal.desktop.gtk"):
+            self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                      GLib.Variant("(su)", (name, 4)), "(u)")
+        wait_until(self._startup_done, 60, "the shell to finish starting")
+
+    def _startup_done(self):
+        if self.shell.poll() is not None:
+            raise HarnessError("gnome-shell ended: " + self.log_of(self.shell))
+        # The overview shows at start-up; the panel is drawn once it has gone.
+        try:
+            return self.call("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", ("org.gnome.Shell", "OverviewActive")), "(v)")[0] is False
+        except GLib.Error:
+            return False
+
+    def environment(self, **extra):
+        env = super().environment()
+        env.update({"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "GNOME", "QT_QPA_PLATFORM": "wayland"})
+        if self.system_bus_address:
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
+        if self.wayland_display:
+            env["WAYLAND_DISPLAY"] = self.wayland_display
+        for name, value in extra.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = str(value)
+        return env
+
+    def gsettings(self, *args):
+        return subprocess.run(["gsettings"] + list(args), env=self.environment(), capture_output=True, text=True,
+                              timeout=30, check=True).stdout
+
+    def start_panel(self):
+        """The extension switched on: it becomes the watcher and its host at once."""
+        if not self.extension:
+            raise HarnessError("stock GNOME has no tray host to start")
+        self.gsettings("set", "org.gnome.shell", "enabled-extensions", f"['{APPINDICATOR}']")
+        self.wait_for_name(WATCHER_NAME, what="the AppIndicator extension to become the StatusNotifierWatcher",
+                           unless=lambda: self.shell.poll() is not None)
+
+    def screenshot(self, name, area=None):
+        os.makedirs(self.artifacts, exist_ok=True)
+        path = os.path.join(self.artifacts, f"{name}.png")
+        ok, _ = self.call("org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot", "org.gnome.Shell.Screenshot",
+                          "Screenshot", GLib.Variant("(bbs)", (False, False, path)), "(bs)")
+        if not ok:
+            raise HarnessError("the shell took no screenshot")
+        if area:
+            _crop(path, area)
+        return path
+
+    def windows_of(self, pid, visible=True):
+        windows = self.call("org.gnome.Shell", "/org/gnome/Shell/Introspect", "org.gnome.Shell.Introspect",
+                            "GetWindows", None, "(a{ta{sv}})")[0]
+        # The shell does not say whose a window is; the application's dialogs carry its name.
+        return [wid for wid, props in windows.items()
+                if "Orvek Node" in props.get("title", "") and (not visible or not props.get("is-hidden"))]
+
+    def panel_strip(self):
+        return (0, 0, 1280, 32)
+
+
+class X11PanelSession(DesktopSession):
+    """A panel on Xvfb with no window manager: xfce4-panel, LXQt's or MATE's."""
+
+    PANELS = ("xfce", "lxqt", "mate")
+
+    def __init__(self, panel="xfce", name=None, artifacts=None):
+        if panel not in self.PANELS:
+            raise ValueError(panel)
+        super().__init__(tray="none", name=name or panel, artifacts=artifacts)
+        self.kind = panel
+
+    def __enter__(self):
+        require_programs({"xfce": "xfce4-panel", "lxqt": "lxqt-panel", "mate": "mate-panel"}[self.kind], "xprop")
+        return super().__enter__()
+
+    def _start_bus(self):
+        super()._start_bus()
+        # Without a window manager the panels wait for its desktop properties.
+        for name, value in (("_NET_NUMBER_OF_DESKTOPS", "1"), ("_NET_CURRENT_DESKTOP", "0")):
+            self.x("xprop", "-root", "-f", name, "32c", "-set", name, value)
+
+    def environment(self, **extra):
+        env = super().environment(**extra)
+        if self.kind == "lxqt" and "XDG_CURRENT_DESKTOP" not in extra:
+            env["XDG_CURRENT_DESKTOP"] = "LXQt"
+            # Where Debian puts LXQt's defaults (its theme among them), as LXQt's session sets it.
+            env["XDG_CONFIG_DIRS"] = "/etc/xdg:/usr/share"
+        if self.kind == "mate" and "XDG_CURRENT_DESKTOP" not in extra:
+            env["XDG_CURRENT_DESKTOP"] = "MATE"
+        return env
+
+    def start_panel(self):
+        if self.kind == "xfce":
+            return super().start_panel()
+        if self.kind == "lxqt":
+            folder = os.path.join(self.root, "config", "lxqt")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "panel.conf"), "w") as f:
+                f.write(LXQT_PANEL)
+            self.panel = self.spawn("lxqt-panel", ["lxqt-panel"])
+        else:
+            self.panel = self.spawn("mate-panel", ["mate-panel"])
+        self.wait_for_name(WATCHER_NAME, what=f"{self.kind}'s panel to become the StatusNotifierWatcher",
+                           unless=lambda: self.panel.poll() is not None)
+        if self.panel.poll() is not None:
+            raise HarnessError("the panel ended: " + self.log_of(self.panel))
+        return None
+
+    def panel_strip(self):
+        # Every panel here sits along the top; MATE's second one along the bottom is not ours.
+        return (0, 0, 1024, 48)
+
+
+def _crop(path, area):
+    x, y, width, height = area
+    subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", path], check=True,
+                   capture_output=True, timeout=30)
+
+
+def make_session(kind, artifacts=None):
+    if kind == "sway-wayland":
+        return SwaySession("wayland", name=kind, artifacts=artifacts)
+    if kind == "sway-xwayland":
+        return SwaySession("xcb", name=kind, artifacts=artifacts)
+    if kind == "gnome":
+        return GnomeSession(True, name=kind, artifacts=artifacts)
+    if kind == "gnome-stock":
+        return GnomeSession(False, name=kind, artifacts=artifacts)
+    if kind in X11PanelSession.PANELS:
+        return X11PanelSession(kind, artifacts=artifacts)
+    raise ValueError(f"no desktop {kind!r}")
+
+
+# --- the glyph on the panel --------------------------------------------------------------------
+
+
+def rgb_of(path, area):
+    x, y, width, height = area
+    data = subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-depth", "8",
+                           "rgb:-"], capture_output=True, check=True, timeout=30).stdout
+    return width, height, data
+
+
+def grey(data, i):
+    return (data[i] * 299 + data[i + 1] * 587 + data[i + 2] * 114) // 1000
+
+
+def icon_on_panel(with_icon, without_icon, strip):
+    """Where the item is drawn: the box of the pixels of the panel strip that the icon changed
+    (present in the first screenshot, gone from the second), with how many of them stand out
+    from the panel under them. None when nothing changed."""
+    width, height, shown = rgb_of(with_icon, strip)
+    _, _, bare = rgb_of(without_icon, strip)
+    left, top, right, bottom, changed, contrasting = width, height, -1, -1, 0, 0
+    for y in range(height):
+        for x in range(width):
+            i = (y * width + x) * 3
+            if shown[i:i + 3] == bare[i:i + 3]:
+                continue
+            changed += 1
+            if abs(grey(shown, i) - grey(bare, i)) > 96:
+                contrasting += 1
+            left, top, right, bottom = min(left, x), min(top, y), max(right, x), max(bottom, y)
+    if right < 0:
+        return None
+    return {"x": strip[0] + left, "y": strip[1] + top, "width": right - left + 1, "height": bottom - top + 1,
+            "changed": changed, "contrasting": contrasting}
+
+
+def glyph_problems(box, panel_height):
+    """What keeps a person from seeing the glyph: too small for its slot, or too faint."""
+    if box is None:
+        return ["nothing is drawn where the icon should be"]
+    problems = []
+    # Panels give an icon a slot of 16 px or more; the old wide logo came out some 7 px high.
+    if box["height"] < 13 or box["width"] < 12:
+        problems.append(f"the glyph is {box['width']}x{box['height']} px, too small for a tray slot")
+    if box["height"] > panel_height or box["width"] > 3 * panel_height:
+        problems.append(f"{box['width']}x{box['height']} px changed: more than an icon")
+    if box["contrasting"] < box["width"] * box["height"] // 6:
+        problems.append(f"only {box['contrasting']} of the glyph's pixels stand out from the panel")
+    return problems
+
+
+def wait_for_icon(session, strip, without_icon, name, timeout=DEFAULT_WAIT):
+    """Screenshots until the panel draws the item and has finished drawing it (two equal boxes)."""
+    last = {}
+
+    def drawn():
+        path = session.screenshot(name)
+        box = icon_on_panel(path, without_icon, strip)
+        previous, last["box"] = last.get("box"), box
+        return (path, box) if box and box == previous and not glyph_problems(box, strip[3]) else None
+    try:
+        return wait_until(drawn, timeout, "the icon on the panel", interval=0.3)
+    except HarnessError:
+        box = last.get("box")
+        raise HarnessError(f"the panel does not show the glyph legibly: {glyph_problems(box, strip[3])}") from None
+
+
+def settle(seconds):
+    time.sleep(seconds)
+
+
+__all__ = ["make_session", "icon_on_panel", "glyph_problems", "wait_for_icon", "become_subreaper", "Gio"]
