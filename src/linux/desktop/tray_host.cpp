@@ -10,6 +10,7 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <cstdio>
@@ -27,6 +28,9 @@ const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
 // A watcher that does not answer within this time counts as no host for now; its signals still bring
 // us back when it is ready.
 constexpr int watcherTimeoutMs = 2000;
+
+// How long an XEmbed tray that has just appeared waits for a StatusNotifierItem host from the same panel.
+constexpr int xembedGraceMs = 700;
 
 xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -154,7 +158,24 @@ bool SessionTrayHost::nativeEventFilter(const QByteArray& eventType, void* messa
 // Every announcement is only a prompt: a watcher without its host yet, or a tray manager already gone
 // again, leaves the callback waiting for the next one.
 void SessionTrayHost::recheck() {
-    if (!callback_ || !current()) return;
+    if (!callback_) return;
+    const std::optional<TrayProtocol> found = current();
+    if (!found) return;
+    if (*found == TrayProtocol::xembed && !xembedSettled_) {
+        // Panels that offer both (MATE's notification area) take the X selection a moment before
+        // their StatusNotifierItem host registers, and Qt's choice is for good: the panel's own menu
+        // over D-Bus is worth that moment. One wait, cut short by the host's registration.
+        if (!xembedGrace_) {
+            xembedGrace_ = std::make_unique<QTimer>();
+            xembedGrace_->setSingleShot(true);
+            QObject::connect(xembedGrace_.get(), &QTimer::timeout, xembedGrace_.get(), [this] {
+                xembedSettled_ = true;
+                recheck();
+            });
+            xembedGrace_->start(xembedGraceMs);
+        }
+        return;
+    }
     auto callback = std::move(callback_);
     callback_ = nullptr;
     stopWatching();
@@ -164,6 +185,10 @@ void SessionTrayHost::recheck() {
 void SessionTrayHost::stopWatching() {
     if (filtering_ && qApp) qApp->removeNativeEventFilter(this);
     filtering_ = false;
+    if (xembedGrace_) {
+        xembedGrace_->stop();
+        xembedGrace_.release()->deleteLater();
+    }
     // Deleting the watchers from inside their own signals is not allowed; they go once those return.
     if (watcherWatch_) watcherWatch_.release()->deleteLater();
     if (hostSignal_) {

@@ -12,6 +12,7 @@
 // crash, and its XEmbed icon docks again in a tray that comes back.
 #include <QAbstractNativeEventFilter>
 #include <QDBusServiceWatcher>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ private:
     std::unique_ptr<QObject> context_ = std::make_unique<QObject>();  // queued calls die with us
     std::unique_ptr<QDBusServiceWatcher> watcherWatch_;
     std::unique_ptr<QObject> hostSignal_;  // receives the watcher's StatusNotifierHostRegistered
+    std::unique_ptr<QTimer> xembedGrace_;  // an XEmbed tray's wait for a host from the same panel
+    bool xembedSettled_ = false;
     std::function<void()> callback_;
     bool filtering_ = false;
 };
