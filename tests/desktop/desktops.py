@@ -12,6 +12,8 @@ take a screenshot, how to tell that the application shows a window, and where th
 Run with Debian's /usr/bin/python3. The packages are in scripts/setup.
 """
 
+import collections
+import ctypes
 import glob
 import json
 import os
@@ -74,6 +76,21 @@ type=worldclock
 APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
 
 
+_CLONE_NEWNS = 0x00020000
+
+
+def private_x11_sockets():
+    """A mount namespace of our own with an empty /tmp/.X11-unix, so that the X servers a desktop
+    starts by itself (sway's Xwayland) never meet another run's sockets and lock files. Everything
+    this process starts afterwards shares it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(_CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    os.makedirs("/tmp/.X11-unix", exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp/.X11-unix"], check=True)
+
+
 def _chown_tree(path, uid):
     for folder, dirs, files in os.walk(path):
         os.chown(folder, uid, uid)
@@ -87,9 +104,11 @@ class _AsUser:
 
     uid = DESKTOP_UID
 
+    def _as_user(self, argv):
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--"] + list(argv)
+
     def spawn(self, label, argv, env=None, **popen):
-        argv = ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--"] + list(argv)
-        return super().spawn(label, argv, env=env, **popen)
+        return super().spawn(label, self._as_user(argv), env=env, **popen)
 
     def adopt(self, path):
         _chown_tree(path, self.uid)
@@ -114,7 +133,8 @@ class SwaySession(_AsUser, DesktopSession):
         self.compositor = None
 
     def __enter__(self):
-        require_programs("sway", "waybar", "grim", "swaymsg", "dbus-daemon", "setpriv", "convert")
+        require_programs("sway", "waybar", "grim", "swaymsg", "dbus-daemon", "setpriv", "convert", "mount")
+        private_x11_sockets()
         return self._enter(self._start_desktop)
 
     def _start_desktop(self):
@@ -140,10 +160,10 @@ class SwaySession(_AsUser, DesktopSession):
         if self.platform == "xcb":
             where = os.path.join(runtime, "xdisplay")
             self.swaymsg("exec", f"echo $DISPLAY > {where}")
-            self.display = wait_until(lambda: open(where).read().strip() if os.path.exists(where) else None,
-                                      DEFAULT_WAIT, "Xwayland's display")
-            wait_until(lambda: subprocess.run(["xdpyinfo"], env=self.environment(), capture_output=True)
-                       .returncode == 0, DEFAULT_WAIT, "Xwayland to answer")
+            self.display = wait_until(lambda: _read(where), DEFAULT_WAIT, "Xwayland's display")
+            # Xwayland lets in only its own user's clients.
+            wait_until(lambda: subprocess.run(self._as_user(["xdpyinfo"]), env=self.environment(),
+                                              capture_output=True).returncode == 0, DEFAULT_WAIT, "Xwayland to answer")
 
     def _ended(self, process, what):
         if process.poll() is not None:
@@ -182,8 +202,8 @@ class SwaySession(_AsUser, DesktopSession):
         os.makedirs(self.artifacts, exist_ok=True)
         path = os.path.join(self.artifacts, f"{name}.png")
         shot = os.path.join(self.root, "runtime", "grim.png")
-        subprocess.run(["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "--",
-                        "grim", shot], env=self.environment(), check=True, capture_output=True, timeout=30)
+        subprocess.run(self._as_user(["grim", shot]), env=self.environment(), check=True, capture_output=True,
+                       timeout=30)
         shutil.copyfile(shot, path)
         if area:
             _crop(path, area)
@@ -358,6 +378,14 @@ class X11PanelSession(DesktopSession):
         return (0, 0, 1024, 48)
 
 
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read().strip() or None
+    except FileNotFoundError:
+        return None
+
+
 def _crop(path, area):
     x, y, width, height = area
     subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x}+{y}", "+repage", path], check=True,
@@ -393,25 +421,33 @@ def grey(data, i):
 
 
 def icon_on_panel(with_icon, without_icon, strip):
-    """Where the item is drawn: the box of the pixels of the panel strip that the icon changed
-    (present in the first screenshot, gone from the second), with how many of them stand out
-    from the panel under them. None when nothing changed."""
+    """Where the item is drawn and how: the part of the panel strip that the item changed (present in
+    the first screenshot, gone from the second; a panel may draw a backdrop behind its tray, as
+    waybar does), and in it the glyph, the pixels that differ from that part's own background, with
+    how many of them stand out from it. None when nothing changed."""
     width, height, shown = rgb_of(with_icon, strip)
     _, _, bare = rgb_of(without_icon, strip)
-    left, top, right, bottom, changed, contrasting = width, height, -1, -1, 0, 0
+    left, top, right, bottom = width, height, -1, -1
     for y in range(height):
         for x in range(width):
             i = (y * width + x) * 3
-            if shown[i:i + 3] == bare[i:i + 3]:
-                continue
-            changed += 1
-            if abs(grey(shown, i) - grey(bare, i)) > 96:
-                contrasting += 1
-            left, top, right, bottom = min(left, x), min(top, y), max(right, x), max(bottom, y)
+            if shown[i:i + 3] != bare[i:i + 3]:
+                left, top, right, bottom = min(left, x), min(top, y), max(right, x), max(bottom, y)
     if right < 0:
         return None
-    return {"x": strip[0] + left, "y": strip[1] + top, "width": right - left + 1, "height": bottom - top + 1,
-            "changed": changed, "contrasting": contrasting}
+    counts = collections.Counter(shown[(y * width + x) * 3:(y * width + x) * 3 + 3]
+                                 for y in range(top, bottom + 1) for x in range(left, right + 1))
+    background = counts.most_common(1)[0][0]
+    backdrop = grey(background, 0)
+    glyph = [(x, y) for y in range(top, bottom + 1) for x in range(left, right + 1)
+             if max(abs(a - b) for a, b in zip(shown[(y * width + x) * 3:(y * width + x) * 3 + 3], background)) > 40]
+    if not glyph:
+        return None
+    xs, ys = [x for x, _ in glyph], [y for _, y in glyph]
+    contrasting = sum(1 for x, y in glyph if abs(grey(shown, (y * width + x) * 3) - backdrop) > 96)
+    return {"x": strip[0] + min(xs), "y": strip[1] + min(ys), "width": max(xs) - min(xs) + 1,
+            "height": max(ys) - min(ys) + 1, "contrasting": contrasting, "changed": {
+                "x": strip[0] + left, "y": strip[1] + top, "width": right - left + 1, "height": bottom - top + 1}}
 
 
 def glyph_problems(box, panel_height):
