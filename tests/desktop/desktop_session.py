@@ -522,7 +522,8 @@ class DesktopSession:
     def items(self):
         found = []
         for entry in self.registered_items():
-            service, _, path = entry.partition("/")
+            # GNOME's extension joins the two with "@" ("service@/path"), the others with nothing.
+            service, _, path = entry.replace("@/", "/", 1).partition("/")
             found.append(StatusItem(self, service, "/" + path if path else "/StatusNotifierItem"))
         return found
 
