@@ -85,6 +85,8 @@ class DesktopEndToEnd(unittest.TestCase):
                 # A command that opens a dialog, clicked as the panel does.
                 menu.click("About Node Counts", until=lambda: session.windows_of(app.pid), timeout=30,
                            what="the counts dialog to show")
+                # Listed by the compositor a moment before its first frame is drawn.
+                hold_still(1)
                 print(f"{DESKTOP}: dialog", session.screenshot(f"e2e-{DESKTOP}-dialog"))
 
             # The panel with the item, then, once the application has ended as a log-out ends it,

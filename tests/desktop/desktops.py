@@ -265,16 +265,20 @@ class GnomeSession(DesktopSession):
         for name in ("org.gnome.Screenshot", "org.freedesktop.impl.portal.desktop.gtk"):
             self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                       GLib.Variant("(su)", (name, 4)), "(u)")
-        wait_until(self._startup_done, 60, "the shell to finish starting")
+        # The shell opens on the overview, which shows windows only as thumbnails; the desktop
+        # itself, as after a click on "Activities", shows the dialogs.
+        wait_until(self._overview_shown, 60, "the shell to open its overview")
+        self.call("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+                  GLib.Variant("(ssv)", ("org.gnome.Shell", "OverviewActive", GLib.Variant("b", False))))
+        wait_until(lambda: not self._overview_shown(), 30, "the overview to close")
 
-    def _startup_done(self):
+    def _overview_shown(self):
         if self.shell.poll() is not None:
             raise HarnessError("gnome-shell ended: " + self.log_of(self.shell))
-        # The overview shows at start-up; the panel is drawn once it has gone.
         try:
             return self.call("org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
-                             GLib.Variant("(ss)", ("org.gnome.Shell", "OverviewActive")), "(v)")[0] is False
-        except GLib.Error:
+                             GLib.Variant("(ss)", ("org.gnome.Shell", "OverviewActive")), "(v)")[0]
+        except GLib.Error:  # the name comes a moment before the shell's objects
             return False
 
     def environment(self, **extra):
@@ -322,7 +326,9 @@ class GnomeSession(DesktopSession):
                 if "Orvek Node" in props.get("title", "") and (not visible or not props.get("is-hidden"))]
 
     def panel_strip(self):
-        return (0, 0, 1280, 32)
+        # The right end, where the status icons are: the left shows the focused application's name,
+        # which comes and goes with the application's dialog.
+        return (800, 0, 480, 32)
 
 
 class X11PanelSession(DesktopSession):
