@@ -2,8 +2,8 @@
 """One whole desktop, end to end, with the application from the installed tree: started before the
 desktop's tray host (the order of a log-in, when the autostart entry and the panel start together),
 its item registering once the host is ready, the menu's 20 entries read and a command clicked over
-dbusmenu, the dialog it opens, and the glyph found on the panel at a size and contrast a person can
-see. The desktop is named by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
+dbusmenu, the dialog it opens, the glyph found on the panel at a size and contrast a person can see;
+then again with the panel first, and after the panel has crashed and come back. The desktop is named by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
 
 On stock GNOME there is no tray host: the application must keep running and say so."""
 
@@ -108,6 +108,9 @@ class DesktopEndToEnd(unittest.TestCase):
             again = OrvekApp(session, program=os.path.join(tree, "bin", "orvek-menu-node"), data=app.data,
                              config=app.config)
             again.item(timeout=30)
+            # The panel crashes and comes back: the item registers with its new watcher.
+            session.crash_panel()
+            session.wait_for_item(again.pid, timeout=30, unless=again.exited)
             if session.display is not None and not DESKTOP.startswith("sway"):
                 print(f"{DESKTOP}: menu", self.open_menu(session, box))
         print(f"{DESKTOP}: the whole run took {time.monotonic() - started:.1f} s")

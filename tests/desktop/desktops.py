@@ -13,11 +13,13 @@ Run with Debian's /usr/bin/python3. The packages are in scripts/setup.
 """
 
 import collections
+import contextlib
 import ctypes
 import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -98,6 +100,21 @@ def _chown_tree(path, uid):
             os.lchown(os.path.join(folder, name), uid, uid)
 
 
+class _PanelCrash:
+    """The panel killed as a crash kills it, with whatever holds the watcher's name (MATE's applet runs
+    apart from the panel), and started again."""
+
+    def crash_panel(self):
+        victims = {self.panel.pid, self.pid_of_name(WATCHER_NAME)} - {None}
+        for pid in victims:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        wait_until(lambda: self.name_owner(WATCHER_NAME) is None, DEFAULT_WAIT, "the watcher to go with the panel")
+        self.panel.wait()
+        self.panel = None
+        self.start_panel()
+
+
 class _AsUser:
     """Everything of the desktop (its bus, compositor, panel and the application) runs as
     DESKTOP_UID; the harness stays root and is let onto the bus by its configuration."""
@@ -122,7 +139,7 @@ class _AsUser:
         return ["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--address=" + address]
 
 
-class SwaySession(_AsUser, DesktopSession):
+class SwaySession(_PanelCrash, _AsUser, DesktopSession):
     """sway on the headless backend with waybar as the bar; the application natively on Wayland, or
     through sway's Xwayland."""
 
@@ -307,6 +324,12 @@ class GnomeSession(DesktopSession):
         self.wait_for_name(WATCHER_NAME, what="the AppIndicator extension to become the StatusNotifierWatcher",
                            unless=lambda: self.shell.poll() is not None)
 
+    def crash_panel(self):
+        """The shell's tray goes with the extension and comes back with it."""
+        self.gsettings("set", "org.gnome.shell", "enabled-extensions", "[]")
+        wait_until(lambda: self.name_owner(WATCHER_NAME) is None, DEFAULT_WAIT, "the extension's watcher to go")
+        self.start_panel()
+
     def screenshot(self, name, area=None):
         os.makedirs(self.artifacts, exist_ok=True)
         path = os.path.join(self.artifacts, f"{name}.png")
@@ -331,7 +354,7 @@ class GnomeSession(DesktopSession):
         return (800, 0, 480, 32)
 
 
-class X11PanelSession(DesktopSession):
+class X11PanelSession(_PanelCrash, DesktopSession):
     """A panel on Xvfb with no window manager: xfce4-panel, LXQt's or MATE's."""
 
     PANELS = ("xfce", "lxqt", "mate")
