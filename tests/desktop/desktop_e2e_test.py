@@ -111,7 +111,9 @@ class DesktopEndToEnd(unittest.TestCase):
             # The panel crashes and comes back: the item registers with its new watcher.
             session.crash_panel()
             session.wait_for_item(again.pid, timeout=30, unless=again.exited)
-            if session.display is not None and not DESKTOP.startswith("sway"):
+            if DESKTOP.startswith("sway"):
+                print(f"{DESKTOP}: menu", self.open_sway_menu(session, box))
+            elif session.display is not None:
                 print(f"{DESKTOP}: menu", self.open_menu(session, box))
         print(f"{DESKTOP}: the whole run took {time.monotonic() - started:.1f} s")
 
@@ -131,6 +133,31 @@ class DesktopEndToEnd(unittest.TestCase):
         path = session.screenshot(f"e2e-{DESKTOP}-menu", area=(left, 0, right - left, shown["y"] + shown["height"] + 16))
         session.close_popup(popups[0])
         return path
+
+    def open_sway_menu(self, session, box):
+        """waybar's menu, opened with real right clicks: a virtual pointer gives the headless seat a
+        pointer, and its first click on the item makes waybar build the menu, which fills in from the
+        bus in the background; sway's own seat command, which works once the seat has a pointer, then
+        clicks again to show it. A picture of the corner with the menu."""
+        session.wait_for_screen(f"e2e-{DESKTOP}-panel-again", (box["x"], box["y"], box["width"], box["height"]),
+                                lambda rgb: len({rgb[i:i + 3] for i in range(0, len(rgb) - 2, 3)}) > 2)
+        x, y = box["x"] + box["width"] // 2, box["y"] + box["height"] // 2
+        below = (x - 450, 40, 450, 300)
+        before = session.pixels(session.screenshot(f"e2e-{DESKTOP}-before-menu"), below)
+        pointer = session.pointer()
+        try:
+            pointer.click(x, y)
+            hold_still(1)
+            session.swaymsg("seat", "-", "cursor", "set", str(x), str(y))
+            hold_still(0.3)
+            session.swaymsg("seat", "-", "cursor", "press", "button3")
+            session.swaymsg("seat", "-", "cursor", "release", "button3")
+            path = session.wait_for_screen(f"e2e-{DESKTOP}-menu", below, lambda rgb: rgb != before,
+                                           what="waybar's menu to open")
+            hold_still(0.5)
+            return session.screenshot(f"e2e-{DESKTOP}-menu", area=(x - 460, 0, 1280 - (x - 460), 460))
+        finally:
+            pointer.close()
 
     def stock_gnome(self, session, app):
         hold_still(2)

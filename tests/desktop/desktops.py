@@ -20,6 +20,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -240,6 +242,76 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
 
     def panel_strip(self):
         return (0, 0, 1280, 30)
+
+    def pointer(self):
+        return VirtualPointer(os.path.join(self.root, "runtime", self.wayland_display), 1280, 800)
+
+
+class VirtualPointer:
+    """A pointer of our own on a wlroots compositor (zwlr_virtual_pointer_v1), for real clicks on a
+    headless seat that has none. Spoken on the Wayland socket directly: a handful of requests."""
+
+    BUTTON_RIGHT = 0x111  # BTN_RIGHT
+
+    def __init__(self, path, width, height):
+        self.width, self.height = width, height
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.buffer = b""
+        self._send(1, 1, struct.pack("<I", 2))  # wl_display.get_registry → 2
+        globals_ = self._roundtrip(3)
+        manager = next((name for name, interface, _ in globals_ if interface == "zwlr_virtual_pointer_manager_v1"),
+                       None)
+        if manager is None:
+            raise HarnessError("the compositor offers no virtual pointers")
+        self._send(2, 0, struct.pack("<I", manager) + _wl_string("zwlr_virtual_pointer_manager_v1")
+                   + struct.pack("<II", 1, 4))  # wl_registry.bind → 4
+        self._send(4, 0, struct.pack("<II", 0, 5))  # create_virtual_pointer(no seat: the default) → 5
+        self._roundtrip(6)
+
+    def _send(self, obj, opcode, body):
+        self.sock.sendall(struct.pack("<II", obj, (8 + len(body)) << 16 | opcode) + body)
+
+    def _roundtrip(self, callback):
+        """wl_display.sync, reading events until its callback is done; the registry's globals seen."""
+        self._send(1, 0, struct.pack("<I", callback))
+        found = []
+        while True:
+            while len(self.buffer) < 8 or len(self.buffer) < (struct.unpack_from("<I", self.buffer, 4)[0] >> 16):
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise HarnessError("the compositor closed the connection")
+                self.buffer += chunk
+            obj, word = struct.unpack_from("<II", self.buffer)
+            size, opcode = word >> 16, word & 0xffff
+            body, self.buffer = self.buffer[8:size], self.buffer[size:]
+            if obj == 1 and opcode == 0:
+                raise HarnessError("Wayland protocol error: " + body[12:].split(b"\0")[0].decode(errors="replace"))
+            if obj == 2 and opcode == 0:
+                name, length = struct.unpack_from("<II", body)
+                interface = body[8:8 + length - 1].decode()
+                found.append((name, interface, struct.unpack_from("<I", body, 8 + (length + 3) // 4 * 4)[0]))
+            if obj == callback and opcode == 0:
+                return found
+
+    def click(self, x, y, button=BUTTON_RIGHT):
+        now = int(time.monotonic() * 1000) & 0xffffffff
+        self._send(5, 1, struct.pack("<IIIII", now, x, y, self.width, self.height))  # motion_absolute
+        self._send(5, 4, b"")  # frame
+        self._roundtrip(7)
+        time.sleep(0.3)  # the compositor places the new pointer before it takes its buttons
+        for state in (1, 0):
+            self._send(5, 2, struct.pack("<III", now + 300 + state, button, state))  # button
+            self._send(5, 4, b"")
+        self._roundtrip(8)
+
+    def close(self):
+        self.sock.close()
+
+
+def _wl_string(text):
+    data = text.encode() + b"\0"
+    return struct.pack("<I", len(data)) + data + b"\0" * (-len(data) % 4)
 
 
 class GnomeSession(DesktopSession):
