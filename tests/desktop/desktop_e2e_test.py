@@ -75,7 +75,7 @@ class DesktopEndToEnd(unittest.TestCase):
             item = app.item(timeout=30)
             properties = item.properties()
             # The symbolic icon by name where the panel draws it in its own colour; the pixmaps always.
-            self.assertEqual(properties["IconName"], "orvek-menu-node-symbolic" if DESKTOP == "gnome" else "")
+            self.assertEqual(properties["IconName"], "orvek-menu-node-symbolic" if DESKTOP in ("gnome", "kde") else "")
             self.assertTrue(properties["IconPixmap"])
             with item.follow() as menu:
                 wait_for_state(menu, app, RUNNING, FIRST_RUNNING)
@@ -113,6 +113,8 @@ class DesktopEndToEnd(unittest.TestCase):
             session.wait_for_item(again.pid, timeout=30, unless=again.exited)
             if DESKTOP.startswith("sway"):
                 print(f"{DESKTOP}: menu", self.open_sway_menu(session, box))
+            elif DESKTOP == "kde":
+                print(f"{DESKTOP}: menu", self.open_kde_menu(session, box))
             elif session.display is not None:
                 print(f"{DESKTOP}: menu", self.open_menu(session, box))
         print(f"{DESKTOP}: the whole run took {time.monotonic() - started:.1f} s")
@@ -158,6 +160,22 @@ class DesktopEndToEnd(unittest.TestCase):
             return session.screenshot(f"e2e-{DESKTOP}-menu", area=(x - 460, 0, 1280 - (x - 460), 460))
         finally:
             pointer.close()
+
+    def open_kde_menu(self, session, box):
+        """Plasma's menu, a window of the compositor inside kwin's window on Xvfb: a real right click
+        there, and a picture of the corner once the menu has opened above the panel."""
+        session.wait_for_screen(f"e2e-{DESKTOP}-panel-again", (box["x"], box["y"], box["width"], box["height"]),
+                                lambda rgb: len({rgb[i:i + 3] for i in range(0, len(rgb) - 2, 3)}) > 2)
+        # Plasma moves the icons beside ours when ours goes, so the box of what changed runs on to
+        # the right of it; the icon itself is at the box's left end.
+        x, y = box["x"] + min(box["width"], box["height"]) // 2, box["y"] + box["height"] // 2
+        above = (max(0, x - 400), max(0, box["y"] - 400), 400, 360)
+        before = session.pixels(session.screenshot(f"e2e-{DESKTOP}-before-menu"), above)
+        session.x("xdotool", "mousemove", str(x), str(y), "click", "3")
+        session.wait_for_screen(f"e2e-{DESKTOP}-menu", above, lambda rgb: rgb != before, what="Plasma's menu to open")
+        hold_still(0.5)
+        top = max(0, box["y"] - 560)
+        return session.screenshot(f"e2e-{DESKTOP}-menu", area=(max(0, x - 460), top, 1024 - max(0, x - 460), 768 - top))
 
     def stock_gnome(self, session, app):
         hold_still(2)

@@ -479,6 +479,102 @@ class X11PanelSession(_PanelCrash, DesktopSession):
         return (0, 0, 1024, 48)
 
 
+class KdeSession(_PanelCrash, DesktopSession):
+    """KDE Plasma: kwin_wayland drawing into a window on a private Xvfb (so that `import` takes its
+    screenshots and xdotool's clicks reach it), plasmashell as the panel, kded5 (started by the bus)
+    as the watcher. Not part of CI: about 380 packages, `kwin-wayland plasma-workspace plasma-desktop
+    qtwayland5 kactivitymanagerd`. kwin_wayland carries a file capability that exec refuses on some
+    machines; a copy without it runs everywhere."""
+
+    def __init__(self, name="kde", artifacts=None):
+        super().__init__(tray="none", name=name, artifacts=artifacts)
+        self.kwin = None
+        self.system_bus_address = None
+
+    def __enter__(self):
+        require_programs("kwin_wayland", "plasmashell", "Xvfb", "import", "convert", "xdotool")
+        return self._enter(self._start_desktop)
+
+    def _start_desktop(self):
+        self._start_x()
+        system = os.path.join(self.root, "runtime", "system_bus")
+        self.system_bus_address = "unix:path=" + system
+        bus = self.spawn("system-bus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                        "--address=" + self.system_bus_address])
+        self._infrastructure.add(bus.pid)
+        wait_until(lambda: os.path.exists(system), DEFAULT_WAIT, "the stand-in system bus")
+        self._start_bus()
+        kwin = os.path.join(self.root, "kwin_wayland")
+        shutil.copyfile(shutil.which("kwin_wayland"), kwin)
+        os.chmod(kwin, 0o755)
+        self.kwin = self.spawn("kwin_wayland", [kwin, "--x11-display", self.display, "--width", "1024", "--height",
+                                                "768", "--socket", "wayland-kde", "--no-lockscreen",
+                                                "--no-global-shortcuts"],
+                               env=self.environment(KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1",
+                                                    KWIN_WAYLAND_NO_PERMISSION_CHECKS="1", QT_QPA_PLATFORM=None,
+                                                    WAYLAND_DISPLAY=None,
+                                                    # what our scripts print (windows_of)
+                                                    QT_LOGGING_RULES="kwin_scripting.debug=true"))
+        self._infrastructure.add(self.kwin.pid)
+        socket_path = os.path.join(self.root, "runtime", "wayland-kde")
+        wait_until(lambda: (self.kwin.poll() is not None and _raise(HarnessError("kwin ended: " + self.log_of(self.kwin))))
+                   or os.path.exists(socket_path), DEFAULT_WAIT, "kwin's Wayland socket")
+        # Programs the bus starts (kded5 and the watcher in it) need the compositor too.
+        env = {k: v for k, v in self.environment().items()
+               if k in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION",
+                        "KDE_SESSION_VERSION", "XDG_DATA_DIRS", "DBUS_SYSTEM_BUS_ADDRESS")}
+        self.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "UpdateActivationEnvironment", GLib.Variant("(a{ss})", (env,)))
+
+    def environment(self, **extra):
+        env = super().environment()
+        env.update({"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true",
+                    "KDE_SESSION_VERSION": "5", "QT_QPA_PLATFORM": "wayland", "WAYLAND_DISPLAY": "wayland-kde"})
+        if self.system_bus_address:
+            env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
+        for name, value in extra.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = str(value)
+        return env
+
+    def start_panel(self):
+        self.panel = self.spawn("plasmashell", ["plasmashell", "--no-respawn"])
+        self.wait_for_name(WATCHER_NAME, timeout=60, what="kded5 to become the StatusNotifierWatcher",
+                           unless=lambda: self.panel.poll() is not None)
+        if self.panel.poll() is not None:
+            raise HarnessError("plasmashell ended: " + self.log_of(self.panel))
+
+    def windows_of(self, pid, visible=True):
+        """KWin's windows of process pid, read through a KWin script that prints them to kwin's log."""
+        marker = f"orvek-windows-{time.monotonic_ns()}"
+        script = os.path.join(self.root, f"{marker}.js")
+        with open(script, "w") as f:
+            f.write("var found = [];\n"
+                    "workspace.clientList().forEach(function (c) {\n"
+                    f"  if (c.pid == {pid}) found.push(String(c.internalId));\n"
+                    "});\n"
+                    f"print('{marker}:' + found.join(','));\n")
+        self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+                  GLib.Variant("(ss)", (script, marker)), "(i)")
+        self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "start")
+        line = wait_until(lambda: next((l for l in self.log_of(self.kwin).splitlines() if marker + ":" in l), None),
+                          DEFAULT_WAIT, "KWin's script to answer")
+        with contextlib.suppress(GLib.Error):
+            self.call("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                      GLib.Variant("(s)", (marker,)), "(b)")
+        return [w for w in line.split(marker + ":", 1)[1].strip().split(",") if w]
+
+    def panel_strip(self):
+        # Plasma's default panel runs along the bottom, the tray at its right end before the clock.
+        return (512, 768 - 48, 360, 48)
+
+
+def _raise(error):
+    raise error
+
+
 def _read(path):
     try:
         with open(path) as f:
@@ -502,6 +598,8 @@ def make_session(kind, artifacts=None):
         return GnomeSession(True, name=kind, artifacts=artifacts)
     if kind == "gnome-stock":
         return GnomeSession(False, name=kind, artifacts=artifacts)
+    if kind == "kde":
+        return KdeSession(name=kind, artifacts=artifacts)
     if kind in X11PanelSession.PANELS:
         return X11PanelSession(kind, artifacts=artifacts)
     raise ValueError(f"no desktop {kind!r}")

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace orvek::desktop {
 
@@ -56,9 +58,27 @@ public:
     explicit HostSignal(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {}
 public slots:
     void received() { onSignal_(); }
+    // Hosts own a name of this form while they run (Plasma, waybar); not every watcher announces the
+    // host's registration, so the host's name on the bus is a prompt as well.
+    void nameOwnerChanged(const QString& name, const QString&, const QString& newOwner) {
+        if (!newOwner.isEmpty() && name.startsWith(QLatin1String("org.kde.StatusNotifierHost"))) onSignal_();
+    }
 private:
     std::function<void()> onSignal_;
 };
+
+QDBusMessage hostRegisteredQuestion() {
+    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    return get;
+}
+
+bool answeredYes(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+}
 
 }  // namespace
 
@@ -80,11 +100,16 @@ SessionTrayHost::SessionTrayHost() {
 
 SessionTrayHost::~SessionTrayHost() {
     if (filtering_ && qApp) qApp->removeNativeEventFilter(this);
-    if (hostSignal_) {
-        QDBusConnection::sessionBus().disconnect(QString(), watcherPath, watcherService,
-                                                 QStringLiteral("StatusNotifierHostRegistered"), hostSignal_.get(),
-                                                 SLOT(received()));
-    }
+    if (hostSignal_) disconnectHostSignals();
+}
+
+void SessionTrayHost::disconnectHostSignals() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.disconnect(QString(), watcherPath, watcherService, QStringLiteral("StatusNotifierHostRegistered"),
+                   hostSignal_.get(), SLOT(received()));
+    bus.disconnect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                   QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), hostSignal_.get(),
+                   SLOT(nameOwnerChanged(QString, QString, QString)));
 }
 
 std::optional<TrayProtocol> SessionTrayHost::current() const {
@@ -97,13 +122,7 @@ std::optional<TrayProtocol> SessionTrayHost::current() const {
 bool SessionTrayHost::statusNotifierHostRegistered() const {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()->isServiceRegistered(watcherService).value()) return false;
-    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, watcherTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
+    return answeredYes(bus.call(hostRegisteredQuestion(), QDBus::Block, watcherTimeoutMs));
 }
 
 bool SessionTrayHost::xembedTrayRuns() const {
@@ -131,6 +150,9 @@ void SessionTrayHost::whenAvailable(std::function<void()> callback) {
             hostSignal_ = std::make_unique<HostSignal>([this] { recheck(); });
             bus.connect(QString(), watcherPath, watcherService, QStringLiteral("StatusNotifierHostRegistered"),
                         hostSignal_.get(), SLOT(received()));
+            bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), hostSignal_.get(),
+                        SLOT(nameOwnerChanged(QString, QString, QString)));
         }
     }
     // Qt's X connection already listens on the root window, where a new tray manager announces itself.
@@ -159,7 +181,29 @@ bool SessionTrayHost::nativeEventFilter(const QByteArray& eventType, void* messa
 // again, leaves the callback waiting for the next one.
 void SessionTrayHost::recheck() {
     if (!callback_) return;
-    const std::optional<TrayProtocol> found = current();
+    // The watcher is asked without waiting on it: KDE's, started by the bus with the rest of kded,
+    // answers only after several seconds. Prompts that come meanwhile ask again once it has answered.
+    if (hostQuestion_) {
+        askAgain_ = true;
+        return;
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface()->isServiceRegistered(watcherService).value()) {
+        hostQuestion_ = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(hostRegisteredQuestion()));
+        QObject::connect(hostQuestion_.get(), &QDBusPendingCallWatcher::finished, hostQuestion_.get(), [this] {
+            const bool registered = answeredYes(hostQuestion_->reply());
+            hostQuestion_.release()->deleteLater();
+            settle(registered ? std::optional(TrayProtocol::statusNotifier) : std::nullopt);
+            if (callback_ && std::exchange(askAgain_, false)) recheck();
+        });
+        return;
+    }
+    settle(std::nullopt);
+}
+
+void SessionTrayHost::settle(std::optional<TrayProtocol> found) {
+    if (!callback_) return;
+    if (!found && xembedTrayRuns()) found = TrayProtocol::xembed;
     if (!found) return;
     if (*found == TrayProtocol::xembed && !xembedSettled_) {
         // Panels that offer both (MATE's notification area) take the X selection a moment before
@@ -189,12 +233,11 @@ void SessionTrayHost::stopWatching() {
         xembedGrace_->stop();
         xembedGrace_.release()->deleteLater();
     }
+    askAgain_ = false;
     // Deleting the watchers from inside their own signals is not allowed; they go once those return.
     if (watcherWatch_) watcherWatch_.release()->deleteLater();
     if (hostSignal_) {
-        QDBusConnection::sessionBus().disconnect(QString(), watcherPath, watcherService,
-                                                 QStringLiteral("StatusNotifierHostRegistered"), hostSignal_.get(),
-                                                 SLOT(received()));
+        disconnectHostSignals();
         hostSignal_.release()->deleteLater();
     }
 }

@@ -11,6 +11,7 @@
 // follows the host by itself: its item registers again with a watcher that comes back after a panel
 // crash, and its XEmbed icon docks again in a tray that comes back.
 #include <QAbstractNativeEventFilter>
+#include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QTimer>
 
@@ -53,13 +54,17 @@ private:
     bool statusNotifierHostRegistered() const;
     bool xembedTrayRuns() const;
     void recheck();
+    void settle(std::optional<TrayProtocol> found);
     void stopWatching();
+    void disconnectHostSignals();
 
     struct X11;
     std::unique_ptr<X11> x11_;  // absent off X11
     std::unique_ptr<QObject> context_ = std::make_unique<QObject>();  // queued calls die with us
     std::unique_ptr<QDBusServiceWatcher> watcherWatch_;
-    std::unique_ptr<QObject> hostSignal_;  // receives the watcher's StatusNotifierHostRegistered
+    std::unique_ptr<QObject> hostSignal_;  // receives StatusNotifierHostRegistered and hosts' bus names
+    std::unique_ptr<QDBusPendingCallWatcher> hostQuestion_;  // the watcher's answer, when it comes
+    bool askAgain_ = false;
     std::unique_ptr<QTimer> xembedGrace_;  // an XEmbed tray's wait for a host from the same panel
     bool xembedSettled_ = false;
     std::function<void()> callback_;
