@@ -85,6 +85,8 @@ foreach(size 16 32 48 64 128 256 512)
   install(FILES ${orvek_packaging_dir}/artwork/icon-${size}.png
           DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME orvek-menu-node.png)
 endforeach()
+# The tray's glyph, which panels that recolour symbolic icons look up by name in the icon theme.
+install(FILES ${orvek_packaging_dir}/artwork/orvek-menu-node-symbolic.svg DESTINATION share/icons/hicolor/scalable/apps)
 
 # The autostart entry belongs in /etc/xdg/autostart for a system-wide install, which is not below
 # the /usr prefix; in any other tree it stays inside the tree (etc/xdg/autostart) for scripts/install

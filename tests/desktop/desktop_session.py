@@ -232,6 +232,7 @@ class DesktopSession:
         self.bus_address = None
         self.bus = None
         self.panel = None
+        self.session_env = {}  # variables that every program of the desktop gets, set before entering
         self._processes = []  # (label, Popen, log path)
         self._infrastructure = set()
         self._subscriptions = []
@@ -241,20 +242,27 @@ class DesktopSession:
     def __enter__(self):
         require_programs("Xvfb", "xdpyinfo", "dbus-daemon", "xfce4-panel", "xdotool", "xwininfo", "import",
                          "convert", "setpriv")
+        return self._enter(self._start_desktop)
+
+    def _enter(self, start):
+        """Runs start() in a fresh session folder, tearing everything down should it fail."""
         become_subreaper()
         if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
             # A runner that gives up on the test sends SIGTERM; leave through the teardown.
             signal.signal(signal.SIGTERM, _exit_on_sigterm)
         self.root = tempfile.mkdtemp(prefix=f"orvek-{self.name}-")
         try:
-            self._start_x()
-            self._start_bus()
-            if self.tray == "xfce":
-                self.start_panel()
+            start()
         except BaseException:
             self._teardown(failed=True)
             raise
         return self
+
+    def _start_desktop(self):
+        self._start_x()
+        self._start_bus()
+        if self.tray == "xfce":
+            self.start_panel()
 
     def __exit__(self, exc_type, exc, tb):
         self._teardown(failed=exc_type is not None)
@@ -336,6 +344,7 @@ class DesktopSession:
             "NO_AT_BRIDGE": "1",
             "QT_QPA_PLATFORM": "xcb",
         })
+        env.update(self.session_env)
         if self.display is not None:
             env["DISPLAY"] = self.display
         if self.bus_address is not None:
@@ -354,7 +363,7 @@ class DesktopSession:
         out = open(log, "wb")
         try:
             process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--"] + list(argv),
-                                       env=env or self.environment(), stdin=subprocess.DEVNULL,
+                                       env=env or self.environment(), stdin=popen.pop("stdin", subprocess.DEVNULL),
                                        stdout=popen.pop("stdout", out), stderr=popen.pop("stderr", out),
                                        start_new_session=True, **popen)
         finally:
@@ -369,10 +378,17 @@ class DesktopSession:
                     return f.read()
         raise KeyError(process)
 
-    def _start_x(self):
+    def adopt(self, path):
+        """Hands a folder made by the test to the user the desktop runs as (here the test's own)."""
+        return path
+
+    def _folders(self):
         for sub in ("home", "runtime", "config", "cache", "data"):
             os.makedirs(os.path.join(self.root, sub), mode=0o700, exist_ok=True)
         os.chmod(os.path.join(self.root, "runtime"), 0o700)
+
+    def _start_x(self):
+        self._folders()
         read_end, write_end = os.pipe()
         try:
             xvfb = self.spawn("Xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
@@ -409,8 +425,7 @@ class DesktopSession:
             f.write(PANEL_CONFIG)
         socket = os.path.join(self.root, "runtime", "bus")
         address = "unix:path=" + socket
-        bus = self.spawn("dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                         "--address=" + address])
+        bus = self.spawn("dbus-daemon", self._bus_command(address))
         self._infrastructure.add(bus.pid)
         wait_until(lambda: os.path.exists(socket) or bus.poll() is not None, 15, "the session bus to listen")
         if bus.poll() is not None:
@@ -420,6 +435,9 @@ class DesktopSession:
             address,
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
             None, None)
+
+    def _bus_command(self, address):
+        return ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address]
 
     def start_panel(self):
         if self.panel is not None:
@@ -504,7 +522,8 @@ class DesktopSession:
     def items(self):
         found = []
         for entry in self.registered_items():
-            service, _, path = entry.partition("/")
+            # GNOME's extension joins the two with "@" ("service@/path"), the others with nothing.
+            service, _, path = entry.replace("@/", "/", 1).partition("/")
             found.append(StatusItem(self, service, "/" + path if path else "/StatusNotifierItem"))
         return found
 

@@ -63,8 +63,8 @@ class OrvekApp:
     def __init__(self, session, label="orvek-menu-node", data=None, wait_for_ports=True, program=None, config=None,
                  **env):
         self.session = session
-        self.data = data or tempfile.mkdtemp(prefix="appdata-", dir=session.root)
-        self.config = config or tempfile.mkdtemp(prefix="appconfig-", dir=session.root)
+        self.data = data or session.adopt(tempfile.mkdtemp(prefix="appdata-", dir=session.root))
+        self.config = config or session.adopt(tempfile.mkdtemp(prefix="appconfig-", dir=session.root))
         if wait_for_ports:
             # The ports are fixed; another node (a test elsewhere on this machine) may hold them.
             wait_until(ports_free, 60, "the node ports 17675-17677 to be free")

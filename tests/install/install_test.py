@@ -19,6 +19,7 @@ BUILD = Path(os.environ["ORVEK_BUILD_DIR"])
 SOURCE = Path(os.environ["ORVEK_SOURCE_DIR"])
 
 ICON_SIZES = (16, 32, 48, 64, 128, 256, 512)
+SYMBOLIC_ICON = "share/icons/hicolor/scalable/apps/orvek-menu-node-symbolic.svg"
 RESOURCES = "lib/orvek-menu-node"
 EXECUTABLES = {
     "bin/orvek-menu-node",
@@ -35,7 +36,7 @@ TREE = EXECUTABLES | {
     "share/applications/orvek-menu-node.desktop",
     "share/metainfo/network.orvek.OrvekNode.metainfo.xml",
     "etc/xdg/autostart/orvek-menu-node.desktop",
-} | {f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png" for n in ICON_SIZES}
+} | {f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png" for n in ICON_SIZES} | {SYMBOLIC_ICON}
 
 # Folder names a careless shell script or desktop entry would split, expand or mis-escape.
 AWKWARD = 'Orvek "Node" $HOME `id` tree \\ with spaces'
@@ -118,6 +119,7 @@ class InstallTree(unittest.TestCase):
         for n in ICON_SIZES:
             header = (prefix / f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png").read_bytes()[:24]
             self.assertEqual(struct.unpack(">II", header[16:24]), (n, n), f"icon in {n}x{n}")
+        self.assertEqual(ElementTree.parse(prefix / SYMBOLIC_ICON).getroot().tag, "{http://www.w3.org/2000/svg}svg")
 
     def test_system_prefix_puts_autostart_in_etc(self):
         root = self.tmp / "root"
@@ -206,6 +208,7 @@ class PerUserInstall(unittest.TestCase):
                     self.assertEqual(exec_argv(entry), ([str(executable)], str(executable)), entry)
                 for n in ICON_SIZES:
                     self.assertTrue((home / data_home / f"icons/hicolor/{n}x{n}/apps/orvek-menu-node.png").is_file())
+                self.assertTrue((home / data_home / SYMBOLIC_ICON.removeprefix("share/")).is_file())
                 if name == "defaults":
                     # The launcher link is how people start it from a terminal: resources must be
                     # found through it.

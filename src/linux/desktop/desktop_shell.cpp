@@ -54,7 +54,10 @@ QtDesktop::~QtDesktop() = default;
 
 std::unique_ptr<platform::StatusItem> QtDesktop::createStatusItem(const std::string& logoPath,
                                                                   std::function<void(MenuCommand)> onCommand) {
-    QIcon icon = statusIcon(readLogo(fromUtf8(logoPath)));
+    // The logo stays what the tray is drawn from: its mark is the glyph in the panel. A logo that
+    // cannot be read means a broken installation, and the symbolic icon would not be there either.
+    QIcon icon;
+    if (!readLogo(fromUtf8(logoPath)).isNull()) icon = statusIcon(symbolicIconForPanel());
     if (icon.isNull()) {
         // The menu is the whole application; a plain icon that opens it beats no icon at all.
         std::fprintf(stderr, "orvek-menu-node: cannot read the logo %s; the tray shows a generic icon\n",

@@ -7,20 +7,32 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace orvek::desktop {
 
 namespace {
 
 const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString watcherPath = QStringLiteral("/StatusNotifierWatcher");
+
+// A watcher that does not answer within this time counts as no host for now; its signals still bring
+// us back when it is ready.
+constexpr int watcherTimeoutMs = 2000;
+
+// How long an XEmbed tray that has just appeared waits for a StatusNotifierItem host from the same panel.
+constexpr int xembedGraceMs = 700;
 
 xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -37,6 +49,35 @@ int defaultScreenNumber() {
     const char* colon = display ? std::strrchr(display, ':') : nullptr;
     const char* dot = colon ? std::strchr(colon, '.') : nullptr;
     return dot ? std::atoi(dot + 1) : 0;
+}
+
+// QDBusConnection::connect delivers signals to slots only.
+class HostSignal final : public QObject {
+    Q_OBJECT
+public:
+    explicit HostSignal(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {}
+public slots:
+    void received() { onSignal_(); }
+    // Hosts own a name of this form while they run (Plasma, waybar); not every watcher announces the
+    // host's registration, so the host's name on the bus is a prompt as well.
+    void nameOwnerChanged(const QString& name, const QString&, const QString& newOwner) {
+        if (!newOwner.isEmpty() && name.startsWith(QLatin1String("org.kde.StatusNotifierHost"))) onSignal_();
+    }
+private:
+    std::function<void()> onSignal_;
+};
+
+QDBusMessage hostRegisteredQuestion() {
+    QDBusMessage get = QDBusMessage::createMethodCall(watcherService, watcherPath,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << watcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+    return get;
+}
+
+bool answeredYes(const QDBusMessage& reply) {
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return qvariant_cast<QDBusVariant>(reply.arguments().constFirst()).variant().toBool();
 }
 
 }  // namespace
@@ -59,14 +100,29 @@ SessionTrayHost::SessionTrayHost() {
 
 SessionTrayHost::~SessionTrayHost() {
     if (filtering_ && qApp) qApp->removeNativeEventFilter(this);
+    if (hostSignal_) disconnectHostSignals();
+}
+
+void SessionTrayHost::disconnectHostSignals() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus.disconnect(QString(), watcherPath, watcherService, QStringLiteral("StatusNotifierHostRegistered"),
+                   hostSignal_.get(), SLOT(received()));
+    bus.disconnect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                   QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), hostSignal_.get(),
+                   SLOT(nameOwnerChanged(QString, QString, QString)));
 }
 
 std::optional<TrayProtocol> SessionTrayHost::current() const {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface()->isServiceRegistered(watcherService).value())
-        return TrayProtocol::statusNotifier;
+    if (statusNotifierHostRegistered()) return TrayProtocol::statusNotifier;
     if (xembedTrayRuns()) return TrayProtocol::xembed;
     return std::nullopt;
+}
+
+// The question Qt asks before it picks StatusNotifierItem, asked of the same watcher property.
+bool SessionTrayHost::statusNotifierHostRegistered() const {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(watcherService).value()) return false;
+    return answeredYes(bus.call(hostRegisteredQuestion(), QDBus::Block, watcherTimeoutMs));
 }
 
 bool SessionTrayHost::xembedTrayRuns() const {
@@ -82,16 +138,31 @@ void SessionTrayHost::whenAvailable(std::function<void()> callback) {
     callback_ = std::move(callback);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
-        watcherWatch_ = std::make_unique<QDBusServiceWatcher>(watcherService, bus,
-                                                              QDBusServiceWatcher::WatchForRegistration);
-        QObject::connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceRegistered, watcherWatch_.get(),
-                         [this] { appeared(); });
+        if (!watcherWatch_) {
+            watcherWatch_ = std::make_unique<QDBusServiceWatcher>(watcherService, bus,
+                                                                  QDBusServiceWatcher::WatchForRegistration);
+            QObject::connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceRegistered, watcherWatch_.get(),
+                             [this] { recheck(); });
+        }
+        // From whichever connection owns the watcher's name at the time: the signal only prompts the
+        // question, which goes to the name's owner.
+        if (!hostSignal_) {
+            hostSignal_ = std::make_unique<HostSignal>([this] { recheck(); });
+            bus.connect(QString(), watcherPath, watcherService, QStringLiteral("StatusNotifierHostRegistered"),
+                        hostSignal_.get(), SLOT(received()));
+            bus.connect(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameOwnerChanged"), hostSignal_.get(),
+                        SLOT(nameOwnerChanged(QString, QString, QString)));
+        }
     }
     // Qt's X connection already listens on the root window, where a new tray manager announces itself.
-    if (x11_ && x11_->manager != XCB_ATOM_NONE && qApp) {
+    if (x11_ && x11_->manager != XCB_ATOM_NONE && qApp && !filtering_) {
         qApp->installNativeEventFilter(this);
         filtering_ = true;
     }
+    // A host that became ready between the caller's look and the subscriptions above announced itself
+    // to nobody: look once more, now that nothing more can be missed.
+    QMetaObject::invokeMethod(context_.get(), [this] { recheck(); }, Qt::QueuedConnection);
 }
 
 bool SessionTrayHost::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
@@ -101,13 +172,54 @@ bool SessionTrayHost::nativeEventFilter(const QByteArray& eventType, void* messa
     auto* client = static_cast<xcb_client_message_event_t*>(message);
     if (client->type == x11_->manager && client->format == 32 && client->data.data32[1] == x11_->selection) {
         // Out of the X event's delivery: the callback makes windows of its own.
-        QMetaObject::invokeMethod(context_.get(), [this] { appeared(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(context_.get(), [this] { recheck(); }, Qt::QueuedConnection);
     }
     return false;
 }
 
-void SessionTrayHost::appeared() {
+// Every announcement is only a prompt: a watcher without its host yet, or a tray manager already gone
+// again, leaves the callback waiting for the next one.
+void SessionTrayHost::recheck() {
     if (!callback_) return;
+    // The watcher is asked without waiting on it: KDE's, started by the bus with the rest of kded,
+    // answers only after several seconds. Prompts that come meanwhile ask again once it has answered.
+    if (hostQuestion_) {
+        askAgain_ = true;
+        return;
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.interface()->isServiceRegistered(watcherService).value()) {
+        hostQuestion_ = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(hostRegisteredQuestion()));
+        QObject::connect(hostQuestion_.get(), &QDBusPendingCallWatcher::finished, hostQuestion_.get(), [this] {
+            const bool registered = answeredYes(hostQuestion_->reply());
+            hostQuestion_.release()->deleteLater();
+            settle(registered ? std::optional(TrayProtocol::statusNotifier) : std::nullopt);
+            if (callback_ && std::exchange(askAgain_, false)) recheck();
+        });
+        return;
+    }
+    settle(std::nullopt);
+}
+
+void SessionTrayHost::settle(std::optional<TrayProtocol> found) {
+    if (!callback_) return;
+    if (!found && xembedTrayRuns()) found = TrayProtocol::xembed;
+    if (!found) return;
+    if (*found == TrayProtocol::xembed && !xembedSettled_) {
+        // Panels that offer both (MATE's notification area) take the X selection a moment before
+        // their StatusNotifierItem host registers, and Qt's choice is for good: the panel's own menu
+        // over D-Bus is worth that moment. One wait, cut short by the host's registration.
+        if (!xembedGrace_) {
+            xembedGrace_ = std::make_unique<QTimer>();
+            xembedGrace_->setSingleShot(true);
+            QObject::connect(xembedGrace_.get(), &QTimer::timeout, xembedGrace_.get(), [this] {
+                xembedSettled_ = true;
+                recheck();
+            });
+            xembedGrace_->start(xembedGraceMs);
+        }
+        return;
+    }
     auto callback = std::move(callback_);
     callback_ = nullptr;
     stopWatching();
@@ -117,8 +229,17 @@ void SessionTrayHost::appeared() {
 void SessionTrayHost::stopWatching() {
     if (filtering_ && qApp) qApp->removeNativeEventFilter(this);
     filtering_ = false;
-    // Deleting the watcher from inside its own signal is not allowed; it goes once the signal returns.
+    if (xembedGrace_) {
+        xembedGrace_->stop();
+        xembedGrace_.release()->deleteLater();
+    }
+    askAgain_ = false;
+    // Deleting the watchers from inside their own signals is not allowed; they go once those return.
     if (watcherWatch_) watcherWatch_.release()->deleteLater();
+    if (hostSignal_) {
+        disconnectHostSignals();
+        hostSignal_.release()->deleteLater();
+    }
 }
 
 bool kdePlatformThemeLoaded() {
@@ -159,3 +280,5 @@ void announceMissingTray() {
 }
 
 }  // namespace orvek::desktop
+
+#include "tray_host.moc"
