@@ -124,6 +124,10 @@ class FakeNotifications:
             self.session.bus.emit_signal(None, self.PATH, self.IFACE, "NotificationClosed",
                                          GLib.Variant("(uu)", (args[0], 3)))
 
+    def dismiss(self, notification_id):
+        self.session.bus.emit_signal(None, self.PATH, self.IFACE, "NotificationClosed",
+                                     GLib.Variant("(uu)", (notification_id, 2)))
+
     def press(self, notification_id, key):
         self.session.bus.emit_signal(None, self.PATH, self.IFACE, "ActionInvoked",
                                      GLib.Variant("(us)", (notification_id, key)))
@@ -356,12 +360,26 @@ class TheNotificationWithoutATray(unittest.TestCase):
             node = app.wait_for_node()
             self.assertEqual(server.closed, [])
 
-            server.press(notification, "quit")
+            # Dismissed by the person, it stays away until the node's state changes, and then comes
+            # back as a new notification.
+            before = len(server.notified)
+            server.dismiss(notification)
+            # Answered after the dismissal has been read, and after anything it made the application
+            # send to the server.
+            NodeOnBus(session).properties()
+            session.pump(lambda: True, 1, "the calls already sent")
+            self.assertEqual(len(server.notified), before, "the dismissed notification came straight back")
+            self.assertEqual(cli(session, "stop").returncode, 0)
+            back = server.wait_for(lambda n: True, "the notification to come back", app)
+            self.assertEqual(back["replaces"], 0)
+            self.assertNotEqual(back["id"], notification)
+
+            server.press(back["id"], "quit")
             self.assertEqual(app.wait_exit(30), 0)
             self.assertFalse(is_alive(node))
             # Sent as the application ended, answered by nobody while the test waited for it.
-            server.wait_closed(notification, 10)
-            self.assertEqual(server.closed, [notification], "the notification outlived the application")
+            server.wait_closed(back["id"], 10)
+            self.assertEqual(server.closed, [back["id"]], "the notification outlived the application")
 
     def test_a_server_without_buttons_is_told_once_and_the_notice_goes_when_a_tray_comes(self):
         with DesktopSession(tray="none", name="app-notice-plain") as session:

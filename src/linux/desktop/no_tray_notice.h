@@ -2,7 +2,8 @@
 // Without a tray (stock GNOME has none), the application is still there for the person: a resident
 // desktop notification says so and, where the notification server offers buttons, carries the
 // node's commands (Stop Node or Start Node, Open Node Log, Quit Orvek Node), kept in step with the
-// node. It goes once a tray shows the icon, and comes back should the tray go.
+// node. It goes once a tray shows the icon, and comes back if the status item says that no tray
+// shows it any more.
 #include <QDBusConnection>
 #include <QObject>
 #include <QString>
