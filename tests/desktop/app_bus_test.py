@@ -64,11 +64,17 @@ class NodeOnBus:
         return self.session.call(BUS_NAME, BUS_PATH, PROPERTIES_IFACE, "GetAll", GLib.Variant("(s)", (BUS_IFACE,)),
                                  "(a{sv})")[0]
 
+    def current(self):
+        """The state as the signals tell it, from the object's first state on: subscribed before the
+        application starts, this sees every change."""
+        state = dict(INITIAL)
+        for changed, _ in self.signals:
+            state.update(changed)
+        return state
+
     def wait_for_status(self, status, app, timeout=60):
-        def seen():
-            return self.signals and self.signals[-1][0].get("Status") == status or \
-                self.properties().get("Status") == status
-        self.session.pump(lambda: seen() or app.exited(), timeout, f"the Status property to read {status!r}")
+        self.session.pump(lambda: self.current()["Status"] == status or app.exited(), timeout,
+                          f"the Status property to read {status!r}")
         if app.exited():
             raise HarnessError("the application ended:\n" + app.output())
 

@@ -103,7 +103,8 @@ void NoTrayNotice::update() {
         return;
     }
     if (!actions_) {
-        askCapabilities();
+        // Not at every rebuild of the menu while no server runs: that would be a call every refresh.
+        if (!noServer_) askCapabilities();
         return;
     }
     const Content content = contentFor(*state_, *actions_);
@@ -123,7 +124,7 @@ void NoTrayNotice::askCapabilities() {
         const QDBusPendingReply<QStringList> reply = *call;
         if (reply.isError()) {
             // No server now; the watcher says when one comes.
-            sent_.reset();
+            noServer_ = true;
             return;
         }
         actions_ = reply.value().contains(QStringLiteral("actions"));
@@ -213,6 +214,7 @@ void NoTrayNotice::serverChanged(const QString& newOwner) {
     id_ = 0;
     actions_.reset();
     sent_.reset();
+    noServer_ = false;
     listen(false);
     if (!newOwner.isEmpty()) update();
 }

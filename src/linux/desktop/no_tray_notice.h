@@ -60,6 +60,7 @@ private:
     bool trayShown_ = true;  // nothing to say until the status item says it has no tray
     std::optional<bool> actions_;  // whether the server offers buttons; asked once a notification is due
     bool waiting_ = false;         // for the server's capabilities or its id for a notification
+    bool noServer_ = false;        // none answered; asked again only when the bus says one came
     uint id_ = 0;                  // the notification on show, 0 for none
     // What was last sent, shown or not: unchanged content is not sent again, and content the person
     // dismissed stays dismissed until the node's state changes it.
