@@ -314,11 +314,19 @@ class TheCommandLineWithoutARunningCopy(unittest.TestCase):
                     self.assertEqual((run.returncode, run.stdout), (2, ""))
                     self.assertEqual(run.stderr.splitlines(), [f'orvek-menu-node: unknown argument "{refused}"', usage])
 
-            # The client maps QtCore and QtDBus, not the GUI libraries or the tray application.
+            # The client maps QtCore and QtDBus, not the GUI libraries or the tray application; the
+            # smoke test maps neither, nor the client.
             traced = cli(session, "status", env=session.environment(LD_DEBUG="files"))
             loaded = set(re.findall(r"file=(\S+)", traced.stderr))
             self.assertTrue(any("orvek-menu-node-client.so" in f for f in loaded), loaded)
             self.assertEqual([f for f in loaded if re.search(r"Qt6(Gui|Widgets)|orvek-menu-node-desktop|xcb", f)],
+                             [])
+            with tempfile.TemporaryDirectory(prefix="orvek-smoke-maps-") as data:
+                smoke = cli(session, "--smoke-test", timeout=120,
+                            env=session.environment(LD_DEBUG="files", ORVEK_APP_DATA=data))
+            self.assertEqual(smoke.returncode, 0, smoke.stdout)
+            loaded = set(re.findall(r"file=(\S+)", smoke.stderr))
+            self.assertEqual([f for f in loaded if re.search(r"Qt6(Gui|Widgets|DBus)|dbus-1|orvek-menu-node-", f)],
                              [])
 
 
