@@ -21,6 +21,9 @@ install(TARGETS orvek-menu-node RUNTIME DESTINATION bin)
 # for others to link: no executable bit, as for any shared object.
 install(TARGETS orvek-menu-node-desktop LIBRARY DESTINATION ${orvek_resources_dest}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The command line's client of the running copy, loaded for "orvek-menu-node status" and the like.
+install(TARGETS orvek-menu-node-client LIBRARY DESTINATION ${orvek_resources_dest}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/resources/orvek-alpha.json

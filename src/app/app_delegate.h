@@ -23,6 +23,8 @@ namespace orvek {
 
 using Json = nlohmann::json;
 
+struct MenuState;
+
 // What the process entry hands the controller: the platform's services and what it found at start.
 struct Platform {
     platform::EventLoop& loop;
@@ -38,6 +40,9 @@ struct Platform {
     // Told when a node process has started (true) and when its exit has been handled (false), for a
     // shell that holds something while a node runs (a shutdown inhibitor); may be empty.
     std::function<void(bool running)> nodeProcessChanged = nullptr;
+    // Told the state behind every menu the status item is given, for a shell that shows it elsewhere
+    // too (on the session bus, in a notification); may be empty. The texts live only for the call.
+    std::function<void(const MenuState& shown)> menuShown = nullptr;
 };
 
 struct Startup {

@@ -80,4 +80,10 @@ inline constexpr const char* desktopModuleName = "orvek-menu-node-desktop.so";
 inline constexpr const char* desktopEntryName = "orvek_menu_node_run_tray";
 using DesktopEntry = int (*)(int argc, char** argv);
 
+// The command line's client of the running copy ("orvek-menu-node status", …), on the session bus:
+// a module of its own, so that the executable does not carry the D-Bus libraries into the smoke test.
+inline constexpr const char* clientModuleName = "orvek-menu-node-client.so";
+inline constexpr const char* clientEntryName = "orvek_menu_node_run_client";
+using ClientEntry = int (*)(int argc, char** argv, const char* command);
+
 }  // namespace orvek::linux_shell

@@ -1,6 +1,7 @@
 // Process entry: builds the platform's services, hands them to the controller and runs the loop.
-// "--smoke-test" runs headless on QCoreApplication; without it the application lives in the tray,
-// from the desktop module, which only then is loaded.
+// "--smoke-test" runs headless on QCoreApplication; without arguments the application lives in the
+// tray, from the desktop module, which only then is loaded; a command ("status", "stop", …) talks to
+// the copy that runs, from the client module.
 #include <dlfcn.h>
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "linux/application_shell.h"
+#include "linux/command_line.h"
 #include "linux/paths.h"
 #include "linux/signal_watcher.h"
 
@@ -57,28 +59,44 @@ int runSmokeTest(int argc, char** argv, std::vector<std::string> arguments) {
     return QCoreApplication::exec();
 }
 
-// The module comes from our own resources folder, found from our own executable, never from a search
+// A module comes from our own resources folder, found from our own executable, never from a search
 // path; it stays loaded until the process ends.
-int runTray(int argc, char** argv) {
-    const std::string module = resolveResourcesFolder() + "/" + desktopModuleName;
+template <typename Entry>
+Entry loadModule(const char* name, const char* entryName) {
+    const std::string module = resolveResourcesFolder() + "/" + name;
     void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        std::fprintf(stderr, "Orvek Node cannot load its desktop part: %s\n", dlerror());
-        return 1;
+        std::fprintf(stderr, "Orvek Node cannot load its part %s: %s\n", name, dlerror());
+        return nullptr;
     }
-    auto entry = reinterpret_cast<DesktopEntry>(dlsym(handle, desktopEntryName));
-    if (!entry) {
-        std::fprintf(stderr, "Orvek Node cannot load its desktop part: %s has no %s\n", module.c_str(),
-                     desktopEntryName);
-        return 1;
-    }
-    return entry(argc, argv);
+    auto entry = reinterpret_cast<Entry>(dlsym(handle, entryName));
+    if (!entry) std::fprintf(stderr, "Orvek Node cannot load its part %s: it has no %s\n", module.c_str(), entryName);
+    return entry;
+}
+
+int runTray(int argc, char** argv) {
+    auto entry = loadModule<DesktopEntry>(desktopModuleName, desktopEntryName);
+    return entry ? entry(argc, argv) : 1;
+}
+
+int runClient(int argc, char** argv, const std::string& command) {
+    auto entry = loadModule<ClientEntry>(clientModuleName, clientEntryName);
+    return entry ? entry(argc, argv, command.c_str()) : 1;
 }
 
 int runApplication(int argc, char** argv) {
     std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
-    const bool smoke = std::find(arguments.begin(), arguments.end(), smokeTestArgument) != arguments.end();
-    return smoke ? runSmokeTest(argc, argv, std::move(arguments)) : runTray(argc, argv);
+    const Invocation invocation = readCommandLine(arguments);
+    switch (invocation.kind) {
+        case Invocation::Kind::smokeTest: return runSmokeTest(argc, argv, std::move(arguments));
+        case Invocation::Kind::tray: return runTray(argc, argv);
+        case Invocation::Kind::client: return runClient(argc, argv, invocation.command);
+        case Invocation::Kind::help: std::fputs(helpText().c_str(), stdout); return 0;
+        case Invocation::Kind::version: std::printf("orvek-menu-node %s\n", ORVEK_VERSION); return 0;
+        case Invocation::Kind::usageError: break;
+    }
+    std::fprintf(stderr, "orvek-menu-node: unknown argument \"%s\"\n%s\n", invocation.command.c_str(), usageLine);
+    return 2;
 }
 
 }  // namespace

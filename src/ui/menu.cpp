@@ -6,9 +6,11 @@ namespace orvek {
 
 void AppDelegate::rebuildMenu() {
     if (smoke || !statusItem) return;
-    statusItem->setMenu(menuEntries(MenuState{status, peerCount, blockCount, registryCount, announcement,
-                                              networkStatus, ORVEK_VERSION, process != nullptr, stopping}));
+    const MenuState shown{status,        peerCount,     blockCount,          registryCount, announcement,
+                          networkStatus, ORVEK_VERSION, process != nullptr, stopping};
+    statusItem->setMenu(menuEntries(shown));
     statusItem->setToolTip(toolTipText(status));
+    if (platform_.menuShown) platform_.menuShown(shown);
 }
 
 void AppDelegate::perform(MenuCommand command) {

@@ -29,6 +29,7 @@ EXECUTABLES = {
 }
 TREE = EXECUTABLES | {
     f"{RESOURCES}/orvek-menu-node-desktop.so",
+    f"{RESOURCES}/orvek-menu-node-client.so",
     f"{RESOURCES}/orvek-alpha.json",
     f"{RESOURCES}/orvek-logo.png",
     f"{RESOURCES}/OrvekNode.icns",

@@ -64,7 +64,9 @@ std::unique_ptr<platform::StatusItem> QtDesktop::createStatusItem(const std::str
                      logoPath.c_str());
         icon = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
     }
-    return std::make_unique<TrayStatusItem>(trayHost_, std::move(icon), std::move(onCommand));
+    auto item = std::make_unique<TrayStatusItem>(trayHost_, std::move(icon), std::move(onCommand));
+    item->whenShownChanges(trayShown_);
+    return item;
 }
 
 void QtDesktop::setApplicationIcon(const std::string& path) { dialogs_.setWindowIconFile(path); }

@@ -46,10 +46,14 @@ public:
     void openFile(const std::string& path) override;
     std::unique_ptr<platform::Updater> createUpdater(platform::InstallOnQuitNotice notice) override;
 
+    // Told whether a tray shows the status item, from its creation on.
+    void whenTrayShownChanges(std::function<void(bool shown)> observer) { trayShown_ = std::move(observer); }
+
 private:
     QtDialogs& dialogs_;
     UpdaterFactory makeUpdater_;
     SessionTrayHost trayHost_;
+    std::function<void(bool shown)> trayShown_;
 };
 
 }  // namespace orvek::desktop

@@ -261,22 +261,8 @@ void announceMissingTray() {
                "keeps running and the icon appears as soon as a tray starts (on GNOME, install and enable the "
                "\"AppIndicator and KStatusNotifierItem Support\" extension)\n",
                stderr);
-
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    QDBusMessage notify =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                       QStringLiteral("/org/freedesktop/Notifications"),
-                                       QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-    notify << QStringLiteral("Orvek Node") << 0u << QStringLiteral("orvek-menu-node")
-           << QStringLiteral("Orvek Node is running without a tray icon")
-           << QStringLiteral("The node keeps running, but there is no system tray to show its menu. On GNOME, "
-                             "install and enable the \u201cAppIndicator and KStatusNotifierItem Support\u201d "
-                             "extension; the icon appears as soon as a tray is there.")
-           << QStringList() << QVariantMap{{QStringLiteral("desktop-entry"), QStringLiteral("orvek-menu-node")}}
-           << -1;
-    // Without a notification service the bus answers with an error that nobody needs to read.
-    bus.send(notify);
+    // The desktop notification that says the same is the no-tray notice's (no_tray_notice.h), which
+    // keeps it in step with the node and takes it back when a tray comes.
 }
 
 }  // namespace orvek::desktop

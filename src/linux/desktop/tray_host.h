@@ -75,8 +75,7 @@ private:
 // instead of Qt's own StatusNotifierItem code.
 bool kdePlatformThemeLoaded();
 
-// Said once when the application starts without a tray: on standard error, and as a desktop
-// notification when a notification service is there to show it.
+// Said once on standard error when the application starts without a tray.
 void announceMissingTray();
 
 }  // namespace orvek::desktop

@@ -17,11 +17,14 @@
 #include "linux/application_shell.h"
 #include "linux/desktop/desktop_shell.h"
 #include "linux/desktop/display_probe.h"
+#include "linux/desktop/no_tray_notice.h"
+#include "linux/desktop/node_bus_service.h"
 #include "linux/desktop/session_end.h"
 #include "linux/desktop/shutdown_inhibitor.h"
 #include "linux/paths.h"
 #include "linux/signal_watcher.h"
 #include "linux/update/self_updater.h"
+#include "ui/menu_model.h"
 #include "update/feed.h"
 
 namespace orvek::linux_shell {
@@ -107,7 +110,22 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
                           services.console, services.shell, services.defaults, &launchAlerts, &desktop};
         platform.nodeProcessChanged = [&inhibitor](bool running) { inhibitor.setNodeRunning(running); };
+        // The ways in besides the tray: the session bus and, while no tray shows the icon, the
+        // notification. They call the controller's operations as the menu does.
+        std::unique_ptr<desktop::NodeBusService> busService;
+        std::unique_ptr<desktop::NoTrayNotice> noTrayNotice;
+        platform.menuShown = [&busService, &noTrayNotice](const MenuState& state) {
+            const desktop::ShownState shown = desktop::ShownState::from(state);
+            if (busService) busService->show(shown);
+            if (noTrayNotice) noTrayNotice->show(shown);
+        };
         AppDelegate controller(std::move(platform), std::move(startup));
+        auto perform = [&controller](MenuCommand command) { controller.perform(command); };
+        busService = std::make_unique<desktop::NodeBusService>(QDBusConnection::sessionBus(), perform);
+        noTrayNotice = std::make_unique<desktop::NoTrayNotice>(QDBusConnection::sessionBus(), perform);
+        desktop.whenTrayShownChanges([&noTrayNotice](bool shown) {
+            if (noTrayNotice) noTrayNotice->setTrayShown(shown);
+        });
         services.shell.attach(&controller);
         SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
         desktop::SessionEnd sessionEnd([&services] { services.shell.requestTermination(); });

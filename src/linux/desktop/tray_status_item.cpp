@@ -62,6 +62,12 @@ void TrayStatusItem::showInTray() {
     // The entries are in place before the icon shows, so a panel reads the whole menu at once.
     applyWanted();
     tray_->show();
+    if (shownChanged_) shownChanged_(true);
+}
+
+void TrayStatusItem::whenShownChanges(std::function<void(bool shown)> observer) {
+    shownChanged_ = std::move(observer);
+    if (shownChanged_) shownChanged_(tray_ != nullptr);
 }
 
 void TrayStatusItem::setMenu(std::vector<MenuEntry> entries) {

@@ -32,6 +32,9 @@ public:
     void setMenu(std::vector<MenuEntry> entries) override;
     void setToolTip(const std::string& text) override;
 
+    // Told at once whether a tray shows the item, and again at each change.
+    void whenShownChanges(std::function<void(bool shown)> observer);
+
     // What is on show, for tests and for the tray itself; both absent until a tray runs.
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     QMenu* menu() const { return menu_; }
@@ -54,6 +57,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     QMenu* menu_ = nullptr;             // the tray icon does not own its menu
     QPointer<QMenu> popUp_;             // a left click's menu under a StatusNotifierItem
+    std::function<void(bool shown)> shownChanged_;
 };
 
 }  // namespace orvek::desktop

@@ -1,0 +1,73 @@
+#pragma once
+// The running application on the user's session bus (network.orvek.OrvekNode): the state its menu
+// shows, as properties that announce their changes, and the menu's commands as methods, which call
+// the controller's own operations on the main loop. The way in for a desktop without a tray, and
+// for scripts; the executable's command line is its client.
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "linux/desktop/shown_state.h"
+
+namespace orvek::desktop {
+
+class NodeBusService final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "network.orvek.OrvekNode")
+    Q_PROPERTY(QString Status READ status)
+    Q_PROPERTY(QString PeerCount READ peerCount)
+    Q_PROPERTY(QString BlockCount READ blockCount)
+    Q_PROPERTY(QString RegistryCount READ registryCount)
+    Q_PROPERTY(QString Announcement READ announcement)
+    Q_PROPERTY(QString Connectivity READ connectivity)
+    Q_PROPERTY(QString Version READ version)
+    Q_PROPERTY(bool StartEnabled READ startEnabled)
+    Q_PROPERTY(bool StopEnabled READ stopEnabled)
+
+public:
+    NodeBusService(QDBusConnection bus, std::function<void(MenuCommand)> perform);
+    ~NodeBusService() override;
+    NodeBusService(const NodeBusService&) = delete;
+    NodeBusService& operator=(const NodeBusService&) = delete;
+
+    // Every rebuild of the menu. The first one, which comes once the launch holds the data folder,
+    // puts the object and the name on the bus; later ones announce what changed, if anything.
+    void show(const ShownState& state);
+
+    QString status() const { return state_.status; }
+    QString peerCount() const { return state_.peerCount; }
+    QString blockCount() const { return state_.blockCount; }
+    QString registryCount() const { return state_.registryCount; }
+    QString announcement() const { return state_.announcement; }
+    QString connectivity() const { return state_.connectivity; }
+    QString version() const { return state_.version; }
+    bool startEnabled() const { return state_.startEnabled; }
+    bool stopEnabled() const { return state_.stopEnabled; }
+
+public slots:
+    void StartNode();
+    void StopNode();
+    void RefreshStatus();
+    void AboutConnections();
+    void CheckForUpdates();
+    void OpenWebWallet();
+    void OpenNodeLog();
+    void AboutNodeCounts();
+    void Quit();
+
+private:
+    void publish();
+    void command(MenuCommand what);
+
+    QDBusConnection bus_;
+    std::function<void(MenuCommand)> perform_;
+    ShownState state_;
+    bool published_ = false;
+    bool named_ = false;
+};
+
+}  // namespace orvek::desktop

@@ -1,0 +1,77 @@
+// The ways in besides the tray see what the tray's menu shows: the controller tells the shell the
+// state behind every menu, and the notification offers as buttons the commands the menu enables.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controller_fixture.h"
+#include "linux/desktop/no_tray_notice.h"
+#include "linux/desktop/shown_state.h"
+
+namespace orvek::fake {
+namespace {
+
+using WaysInTest = ControllerTest;
+
+TEST_F(WaysInTest, TheShellIsToldTheStateBehindEveryMenuTheTrayIsGiven) {
+    std::vector<std::vector<MenuEntry>> told;
+    Platform withHook = platform();
+    withHook.menuShown = [&](const MenuState& shown) { told.push_back(menuEntries(shown)); };
+    Startup startup;
+    startup.dataFolder = data;
+    startup.resources = resources;
+    startup.directory = directory;
+    app = std::make_unique<AppDelegate>(std::move(withHook), std::move(startup));
+    app->applicationDidFinishLaunching();
+    app->stopNode();
+    processes.exit(node(), {platform::ExitStatus::Kind::exited, 0});
+    loop.runUntilIdle();
+
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(told, desktop.statusItem->menus);
+}
+
+desktop::ShownState stateWith(const char* status, bool nodePresent, bool stopping) {
+    return desktop::ShownState::from(
+        MenuState{status, "—", "—", "—", "Not announced", "Automatic connectivity starting…", "0.1.0", nodePresent, stopping});
+}
+
+TEST(NoTrayNoticeTest, ItsButtonsAreTheCommandsTheMenuEnablesNow) {
+    using desktop::NoTrayNotice;
+    const QStringList always{"open-log", "Open Node Log", "quit", "Quit Orvek Node"};
+    const QStringList click{"default", "Orvek Node"};
+    struct Case {
+        const char* status;
+        bool nodePresent;
+        bool stopping;
+        QStringList actions;
+    };
+    const Case cases[] = {
+        {"Running", true, false, click + QStringList{"stop", "Stop Node"} + always},
+        {"Starting…", true, false, click + QStringList{"stop", "Stop Node"} + always},
+        {"Stopping…", true, true, click + always},
+        {"Stopped", false, false, click + QStringList{"start", "Start Node"} + always},
+        {"Port 17675 is in use. Stop the other node first.", false, false,
+         click + QStringList{"start", "Start Node"} + always},
+    };
+    for (const Case& c : cases) {
+        const NoTrayNotice::Content content =
+            NoTrayNotice::contentFor(stateWith(c.status, c.nodePresent, c.stopping), true);
+        EXPECT_EQ(content.actions, c.actions) << c.status;
+        EXPECT_EQ(content.summary, QStringLiteral("Orvek Node · ") + QString::fromUtf8(c.status));
+        EXPECT_TRUE(content.resident);
+    }
+}
+
+TEST(NoTrayNoticeTest, WithoutButtonsItSaysTheSameWhateverTheNodeDoes) {
+    using desktop::NoTrayNotice;
+    const NoTrayNotice::Content running = NoTrayNotice::contentFor(stateWith("Running", true, false), false);
+    EXPECT_EQ(running, NoTrayNotice::contentFor(stateWith("Stopped", false, false), false));
+    EXPECT_TRUE(running.actions.isEmpty());
+    EXPECT_FALSE(running.resident);
+    EXPECT_EQ(running.summary, QStringLiteral("Orvek Node is running without a tray icon"));
+}
+
+}  // namespace
+}  // namespace orvek::fake
