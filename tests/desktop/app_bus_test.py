@@ -336,17 +336,19 @@ class TheNotificationWithoutATray(unittest.TestCase):
         with DesktopSession(tray="none", name="app-notice") as session:
             server = FakeNotifications(session, ["actions", "body", "persistence"])
             app = OrvekApp(session)
-            shown = server.wait_for(lambda n: "stop" in n["actions"], "a notification with Stop Node", app)
+            shown = server.wait_for(lambda n: n["summary"] == "Orvek Node · Running", "the notice of a running node",
+                                    app)
             self.assertEqual(shown["actions"], {"default": "Orvek Node", "stop": "Stop Node",
                                                 "open-log": "Open Node Log", "quit": "Quit Orvek Node"})
-            self.assertIn(shown["summary"], {f"Orvek Node · {STARTING}", "Orvek Node · Running"})
             self.assertIn("orvek-menu-node status", shown["body"])
             self.assertEqual((shown["hints"].get("resident"), shown["timeout"]), (True, 0))
+            # Each change is a new notification in place of the one before, never an update of it.
+            self.assertEqual({n["replaces"] for n in server.notified}, {0})
+            self.assertTrue({n["id"] for n in server.notified[:-1]} <= set(server.closed), server.closed)
             notification = shown["id"]
             node = app.wait_for_node()
 
-            # A click on the notification itself does nothing, and the signal of a button from anybody
-            # but the server presses nothing.
+            # The signal of a button from anybody but the server presses nothing.
             intruder = Gio.DBusConnection.new_for_address_sync(
                 session.bus_address,
                 Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
@@ -354,46 +356,50 @@ class TheNotificationWithoutATray(unittest.TestCase):
             intruder.emit_signal(None, FakeNotifications.PATH, FakeNotifications.IFACE, "ActionInvoked",
                                  GLib.Variant("(us)", (notification, "quit")))
             intruder.flush_sync(None)
+            intruder.close_sync(None)
+            # A click on the notification itself shows it anew, with its buttons, and nothing else.
             server.press(notification, "default")
-            hold_still(2)
+            again = server.wait_for(lambda n: True, "the notification to be shown again", app)
+            self.assertEqual((again["summary"], again["actions"]), (shown["summary"], shown["actions"]))
+            self.assertIn(notification, server.closed)
+            notification = again["id"]
             self.assertTrue(app.running())
             self.assertTrue(is_alive(node))
-            intruder.close_sync(None)
 
             server.press(notification, "stop")
             stopped = server.wait_for(lambda n: n["summary"] == "Orvek Node · Stopped", "the notice of a stopped node",
                                       app)
-            self.assertEqual((stopped["id"], stopped["replaces"]), (notification, notification))
             self.assertEqual(stopped["actions"], {"default": "Orvek Node", "start": "Start Node",
                                                   "open-log": "Open Node Log", "quit": "Quit Orvek Node"})
             self.assertFalse(is_alive(node))
 
-            server.press(notification, "start")
-            server.wait_for(lambda n: n["summary"] == "Orvek Node · Running" and "stop" in n["actions"],
-                            "the notice of a running node", app)
+            server.press(stopped["id"], "start")
+            running = server.wait_for(lambda n: n["summary"] == "Orvek Node · Running" and "stop" in n["actions"],
+                                      "the notice of a running node", app)
             node = app.wait_for_node()
-            self.assertEqual(server.closed, [])
 
             # Dismissed by the person, it stays away until the node's state changes, and then comes
-            # back as a new notification.
+            # back.
             before = len(server.notified)
-            server.dismiss(notification)
+            server.dismiss(running["id"])
             # Answered after the dismissal has been read, and after anything it made the application
             # send to the server.
             NodeOnBus(session).properties()
             session.pump(lambda: True, 1, "the calls already sent")
             self.assertEqual(len(server.notified), before, "the dismissed notification came straight back")
             self.assertEqual(cli(session, "stop").returncode, 0)
-            back = server.wait_for(lambda n: True, "the notification to come back", app)
-            self.assertEqual(back["replaces"], 0)
-            self.assertNotEqual(back["id"], notification)
+            back = server.wait_for(lambda n: n["summary"] == "Orvek Node · Stopped", "the notification to come back",
+                                   app)
+            self.assertNotIn(running["id"], server.closed, "a dismissed notification is gone already")
 
             server.press(back["id"], "quit")
-            self.assertEqual(app.wait_exit(30), 0)
+            # The server answers while the application ends: it takes back what it has shown.
+            session.pump(app.exited, 30, "the application to end")
+            self.assertEqual(app.wait_exit(1), 0)
             self.assertFalse(is_alive(node))
             # Sent as the application ended, answered by nobody while the test waited for it.
-            server.wait_closed(back["id"], 10)
-            self.assertEqual(server.closed, [back["id"]], "the notification outlived the application")
+            self.assertTrue(server.wait_closed(back["id"], 10), "the notification outlived the application")
+            self.assertEqual({n["id"] for n in server.notified} - {running["id"]}, set(server.closed))
 
     def test_a_server_without_buttons_is_told_once_and_the_notice_goes_when_a_tray_comes(self):
         with DesktopSession(tray="none", name="app-notice-plain") as session:

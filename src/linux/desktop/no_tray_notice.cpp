@@ -46,7 +46,13 @@ NoTrayNotice::NoTrayNotice(QDBusConnection bus, std::function<void(MenuCommand)>
 
 NoTrayNotice::~NoTrayNotice() {
     // Waited for, briefly: a message merely queued may never leave a process that is ending, and a
-    // notification left behind would offer buttons of an application that is gone.
+    // notification left behind would offer buttons of an application that is gone. One just sent is
+    // taken back too, once the server has said which it is.
+    if (notifying_ && bus_.isConnected()) {
+        notifying_->waitForFinished();
+        const QDBusPendingReply<uint> reply = *notifying_;
+        if (!reply.isError()) id_ = reply.value();
+    }
     if (id_ && bus_.isConnected()) {
         QDBusMessage message = QDBusMessage::createMethodCall(server, serverPath, serverInterface,
                                                               QStringLiteral("CloseNotification"));
@@ -72,9 +78,10 @@ NoTrayNotice::Content NoTrayNotice::contentFor(const ShownState& state, bool wit
     content.body = QStringLiteral("There is no system tray to show the Orvek Node menu: use these buttons, or "
                                   "\u201corvek-menu-node status\u201d in a terminal. ") +
                    extensionAdvice;
-    // A click on the notification itself does nothing. Without this, GNOME Shell "opens" the
-    // application named by desktop-entry, which has no window to show: it starts a second copy, and
-    // that one can only say that the data folder is taken.
+    // A click on the notification itself shows it again. GNOME Shell (43) offers the buttons only on
+    // the notification's banner, not in its list under the clock, where a click is all there is;
+    // without this, it would "open" the application named by desktop-entry, which has no window to
+    // show: it would start a second copy, and that one can only say that the data folder is taken.
     content.actions << QStringLiteral("default") << QStringLiteral("Orvek Node");
     for (const Action& action : actions) {
         if (!state.offers(action.command)) continue;
@@ -135,21 +142,28 @@ void NoTrayNotice::askCapabilities() {
 void NoTrayNotice::send(const Content& content) {
     QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("orvek-menu-node")}};
     if (content.resident) {
-        // Stays in the list after a button is pressed, and its updates make no sound.
+        // Stays in the list after a button is pressed, and makes no sound.
         hints.insert(QStringLiteral("resident"), true);
         hints.insert(QStringLiteral("suppress-sound"), true);
     }
+    // A new notification in place of the old one rather than the old one updated: GNOME Shell (43)
+    // takes the buttons off a banner on show when its notification is updated, and the node's state
+    // changes while the person is looking at it (right after a button press).
+    close();
     QDBusMessage notify = QDBusMessage::createMethodCall(server, serverPath, serverInterface, QStringLiteral("Notify"));
-    notify << QStringLiteral("Orvek Node") << id_ << QStringLiteral("orvek-menu-node") << content.summary
+    notify << QStringLiteral("Orvek Node") << 0u << QStringLiteral("orvek-menu-node") << content.summary
            << content.body << content.actions << hints << (content.resident ? 0 : -1);
     // The server's signals are read only while a notification of ours is there: they are sent for
     // every application's notifications.
     if (content.resident) listen(true);
     sent_ = content;
     waiting_ = true;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(notify), this);
+    // A server that takes longer than this to show a notification is taken for none.
+    notifying_ = bus_.asyncCall(notify, 5000);
+    auto* watcher = new QDBusPendingCallWatcher(*notifying_, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
+        notifying_.reset();
         waiting_ = false;
         const QDBusPendingReply<uint> reply = *call;
         if (reply.isError()) {
@@ -192,6 +206,12 @@ void NoTrayNotice::listen(bool on) {
 
 void NoTrayNotice::actionInvoked(uint id, const QString& key) {
     if (!id_ || id != id_ || !state_) return;
+    if (key == QLatin1String("default")) {
+        // Sent again as it stands: the server shows it anew, with its buttons.
+        sent_.reset();
+        update();
+        return;
+    }
     for (const Action& action : actions) {
         if (key != QLatin1String(action.key)) continue;
         // A button of a notification that has not caught up yet does what the menu would allow now.

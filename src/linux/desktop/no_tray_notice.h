@@ -5,6 +5,7 @@
 // node. It goes once a tray shows the icon, and comes back if the status item says that no tray
 // shows it any more.
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -62,6 +63,7 @@ private:
     bool waiting_ = false;         // for the server's capabilities or its id for a notification
     bool noServer_ = false;        // none answered; asked again only when the bus says one came
     uint id_ = 0;                  // the notification on show, 0 for none
+    std::optional<QDBusPendingCall> notifying_;  // a notification sent, its id not known yet
     // What was last sent, shown or not: unchanged content is not sent again, and content the person
     // dismissed stays dismissed until the node's state changes it.
     std::optional<Content> sent_;
