@@ -3,7 +3,8 @@
 desktop's tray host (the order of a log-in, when the autostart entry and the panel start together),
 its item registering once the host is ready, the menu's 20 entries read and a command clicked over
 dbusmenu, the dialog it opens, the glyph found on the panel at a size and contrast a person can see;
-then again with the panel first, and after the panel has crashed and come back. The desktop is named by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
+then again with the panel first, and after the panel has crashed and come back. The desktop is named
+by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
 
 On stock GNOME there is no tray host: the application must keep running and say so."""
 
@@ -132,7 +133,8 @@ class DesktopEndToEnd(unittest.TestCase):
         shown = session.window_info(popups[0])
         left = max(0, min(shown["x"], box["x"]) - 16)
         right = min(max(shown["x"] + shown["width"], box["x"] + box["width"]) + 16, 1024)
-        path = session.screenshot(f"e2e-{DESKTOP}-menu", area=(left, 0, right - left, shown["y"] + shown["height"] + 16))
+        path = session.screenshot(f"e2e-{DESKTOP}-menu",
+                                  area=(left, 0, right - left, shown["y"] + shown["height"] + 16))
         session.close_popup(popups[0])
         return path
 
@@ -154,8 +156,8 @@ class DesktopEndToEnd(unittest.TestCase):
             hold_still(0.3)
             session.swaymsg("seat", "-", "cursor", "press", "button3")
             session.swaymsg("seat", "-", "cursor", "release", "button3")
-            path = session.wait_for_screen(f"e2e-{DESKTOP}-menu", below, lambda rgb: rgb != before,
-                                           what="waybar's menu to open")
+            session.wait_for_screen(f"e2e-{DESKTOP}-menu", below, lambda rgb: rgb != before,
+                                    what="waybar's menu to open")
             hold_still(0.5)
             return session.screenshot(f"e2e-{DESKTOP}-menu", area=(x - 460, 0, 1280 - (x - 460), 460))
         finally:

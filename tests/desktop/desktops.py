@@ -8,6 +8,7 @@ take a screenshot, how to tell that the application shows a window, and where th
     sway-wayland, sway-xwayland   sway with waybar (run as a user other than root: sway refuses root)
     gnome, gnome-stock            GNOME Shell on Wayland, with and without the AppIndicator extension
     xfce, lxqt, mate              the X11 panels, under Xvfb without a window manager
+    kde                           KDE Plasma on kwin_wayland (on demand: its packages are not in setup)
 
 Run with Debian's /usr/bin/python3. The packages are in scripts/setup.
 """
@@ -25,10 +26,9 @@ import struct
 import subprocess
 import time
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
 
-from desktop_session import (DEFAULT_WAIT, WATCHER_NAME, DesktopSession, HarnessError, become_subreaper,
-                             require_programs, wait_until)
+from desktop_session import DEFAULT_WAIT, WATCHER_NAME, DesktopSession, HarnessError, require_programs, wait_until
 
 # The user that runs a desktop that refuses root, with everything in it; `nobody` exists everywhere.
 DESKTOP_UID = 65534
@@ -168,12 +168,12 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
         self.compositor = self.spawn("sway", ["sway", "-c", conf], env=self.environment(
             WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman", QT_QPA_PLATFORM=None))
         self._infrastructure.add(self.compositor.pid)
-        sockets = wait_until(lambda: self._ended(self.compositor, "sway")
+        sockets = wait_until(lambda: _ended(self, self.compositor, "sway")
                              or glob.glob(os.path.join(runtime, "sway-ipc.*.sock")), DEFAULT_WAIT,
                              "sway's IPC socket")
         self.ipc = sockets[0]
         self.wayland_display = wait_until(
-            lambda: self._ended(self.compositor, "sway") or next(
+            lambda: _ended(self, self.compositor, "sway") or next(
                 (os.path.basename(p) for p in glob.glob(os.path.join(runtime, "wayland-*")) if not p.endswith(".lock")),
                 None), DEFAULT_WAIT, "sway's Wayland socket")
         if self.platform == "xcb":
@@ -184,10 +184,6 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
             wait_until(lambda: subprocess.run(self._as_user(["xdpyinfo"]), env=self.environment(),
                                               capture_output=True).returncode == 0, DEFAULT_WAIT, "Xwayland to answer")
 
-    def _ended(self, process, what):
-        if process.poll() is not None:
-            raise HarnessError(f"{what} ended: " + self.log_of(process))
-        return None
 
     def environment(self, **extra):
         env = super().environment()
@@ -517,8 +513,8 @@ class KdeSession(_PanelCrash, DesktopSession):
                                                     QT_LOGGING_RULES="kwin_scripting.debug=true"))
         self._infrastructure.add(self.kwin.pid)
         socket_path = os.path.join(self.root, "runtime", "wayland-kde")
-        wait_until(lambda: (self.kwin.poll() is not None and _raise(HarnessError("kwin ended: " + self.log_of(self.kwin))))
-                   or os.path.exists(socket_path), DEFAULT_WAIT, "kwin's Wayland socket")
+        wait_until(lambda: _ended(self, self.kwin, "kwin_wayland") or os.path.exists(socket_path), DEFAULT_WAIT,
+                   "kwin's Wayland socket")
         # Programs the bus starts (kded5 and the watcher in it) need the compositor too.
         env = {k: v for k, v in self.environment().items()
                if k in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION",
@@ -571,8 +567,11 @@ class KdeSession(_PanelCrash, DesktopSession):
         return (512, 768 - 48, 360, 48)
 
 
-def _raise(error):
-    raise error
+def _ended(session, process, what):
+    """Nothing while process runs; it raises once the process has ended, for wait_until's conditions."""
+    if process.poll() is not None:
+        raise HarnessError(f"{what} ended: " + session.log_of(process))
+    return None
 
 
 def _read(path):
@@ -663,25 +662,3 @@ def glyph_problems(box, panel_height):
         problems.append(f"only {box['contrasting']} of the glyph's pixels stand out from the panel")
     return problems
 
-
-def wait_for_icon(session, strip, without_icon, name, timeout=DEFAULT_WAIT):
-    """Screenshots until the panel draws the item and has finished drawing it (two equal boxes)."""
-    last = {}
-
-    def drawn():
-        path = session.screenshot(name)
-        box = icon_on_panel(path, without_icon, strip)
-        previous, last["box"] = last.get("box"), box
-        return (path, box) if box and box == previous and not glyph_problems(box, strip[3]) else None
-    try:
-        return wait_until(drawn, timeout, "the icon on the panel", interval=0.3)
-    except HarnessError:
-        box = last.get("box")
-        raise HarnessError(f"the panel does not show the glyph legibly: {glyph_problems(box, strip[3])}") from None
-
-
-def settle(seconds):
-    time.sleep(seconds)
-
-
-__all__ = ["make_session", "icon_on_panel", "glyph_problems", "wait_for_icon", "become_subreaper", "Gio"]
