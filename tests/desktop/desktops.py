@@ -422,6 +422,57 @@ class GnomeSession(DesktopSession):
         return (800, 0, 480, 32)
 
 
+class RemotePointer:
+    """A pointer through mutter's remote desktop interface. It moves only relatively, so each click
+    goes to the bottom-right corner first (away from the hot corner at the top left, which opens the
+    overview) and from there to its point. While the session runs the shell shows an indicator in
+    the top bar, left of the status icons, which moves them: find them after starting it."""
+
+    RD = "org.gnome.Mutter.RemoteDesktop"
+
+    def __init__(self, session):
+        self.session = session
+        self.path = session.call(self.RD, "/org/gnome/Mutter/RemoteDesktop", self.RD, "CreateSession", None,
+                                 "(o)")[0]
+        self._send("Start")
+
+    def _send(self, method, args=None):
+        self.session.call(self.RD, self.path, self.RD + ".Session", method, args)
+
+    def click(self, x, y, button=0x111):  # BTN_RIGHT
+        self._send("NotifyPointerMotionRelative", GLib.Variant("(dd)", (5000.0, 5000.0)))
+        self._send("NotifyPointerMotionRelative", GLib.Variant("(dd)", (x - 1279.0, y - 799.0)))
+        time.sleep(0.3)
+        for pressed in (True, False):
+            self._send("NotifyPointerButton", GLib.Variant("(ib)", (button, pressed)))
+
+    def close(self):
+        with contextlib.suppress(GLib.Error):
+            self._send("Stop")
+
+
+def find_picture(path, strip, picture):
+    """Where in the strip of a screenshot the picture (width, height, RGB bytes) shows, as (x, y) on
+    the screen, the best match if it is close (a panel may blend an icon at its new place a little
+    differently); None when nowhere."""
+    width, height, data = rgb_of(path, strip)
+    w, h, wanted = picture
+    greys = [grey(wanted, i) for i in range(0, len(wanted), 3)]
+    best, where = None, None
+    for y in range(height - h + 1):
+        for x in range(width - w + 1):
+            cost = 0
+            for r in range(h):
+                start = ((y + r) * width + x) * 3
+                row = greys[r * w:(r + 1) * w]
+                cost += sum(abs(grey(data, start + 3 * c) - row[c]) for c in range(w))
+                if best is not None and cost >= best:
+                    break
+            if best is None or cost < best:
+                best, where = cost, (strip[0] + x, strip[1] + y)
+    return where if best is not None and best <= 12 * w * h else None
+
+
 class X11PanelSession(_PanelCrash, DesktopSession):
     """A panel on Xvfb with no window manager: xfce4-panel, LXQt's or MATE's."""
 
