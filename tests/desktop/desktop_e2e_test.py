@@ -3,7 +3,8 @@
 desktop's tray host (the order of a log-in, when the autostart entry and the panel start together),
 its item registering once the host is ready, the menu's 20 entries read and a command clicked over
 dbusmenu, the dialog it opens, the glyph found on the panel at a size and contrast a person can see;
-then again with the panel first, and after the panel has crashed and come back. The desktop is named by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
+then again with the panel first, and after the panel has crashed and come back. The desktop is named
+by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
 
 On stock GNOME there is no tray host: the application must keep running and say so."""
 
@@ -18,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop_session import HarnessError, shown_text, wait_until  # noqa: E402
-from desktops import glyph_problems, icon_on_panel, make_session  # noqa: E402
+from desktops import RemotePointer, find_picture, glyph_problems, icon_on_panel, make_session, rgb_of  # noqa: E402
 from orvek_app import RUNNING, OrvekApp, hold_still, wait_for_state  # noqa: E402
 
 DESKTOP = os.environ.get("ORVEK_E2E_DESKTOP", "xfce")
@@ -117,6 +118,8 @@ class DesktopEndToEnd(unittest.TestCase):
                 print(f"{DESKTOP}: menu", self.open_kde_menu(session, box))
             elif session.display is not None:
                 print(f"{DESKTOP}: menu", self.open_menu(session, box))
+            elif DESKTOP == "gnome":
+                print(f"{DESKTOP}: menu", self.open_gnome_menu(session, box))
         print(f"{DESKTOP}: the whole run took {time.monotonic() - started:.1f} s")
 
     def open_menu(self, session, box):
@@ -132,7 +135,8 @@ class DesktopEndToEnd(unittest.TestCase):
         shown = session.window_info(popups[0])
         left = max(0, min(shown["x"], box["x"]) - 16)
         right = min(max(shown["x"] + shown["width"], box["x"] + box["width"]) + 16, 1024)
-        path = session.screenshot(f"e2e-{DESKTOP}-menu", area=(left, 0, right - left, shown["y"] + shown["height"] + 16))
+        path = session.screenshot(f"e2e-{DESKTOP}-menu",
+                                  area=(left, 0, right - left, shown["y"] + shown["height"] + 16))
         session.close_popup(popups[0])
         return path
 
@@ -154,8 +158,8 @@ class DesktopEndToEnd(unittest.TestCase):
             hold_still(0.3)
             session.swaymsg("seat", "-", "cursor", "press", "button3")
             session.swaymsg("seat", "-", "cursor", "release", "button3")
-            path = session.wait_for_screen(f"e2e-{DESKTOP}-menu", below, lambda rgb: rgb != before,
-                                           what="waybar's menu to open")
+            session.wait_for_screen(f"e2e-{DESKTOP}-menu", below, lambda rgb: rgb != before,
+                                    what="waybar's menu to open")
             hold_still(0.5)
             return session.screenshot(f"e2e-{DESKTOP}-menu", area=(x - 460, 0, 1280 - (x - 460), 460))
         finally:
@@ -176,6 +180,30 @@ class DesktopEndToEnd(unittest.TestCase):
         hold_still(0.5)
         top = max(0, box["y"] - 560)
         return session.screenshot(f"e2e-{DESKTOP}-menu", area=(max(0, x - 460), top, 1024 - max(0, x - 460), 768 - top))
+
+    def open_gnome_menu(self, session, box):
+        """The shell's menu, opened with a real right click through a remote desktop session, whose
+        indicator first moves the icon: it is found again by its pixels."""
+        area = (box["x"], box["y"], box["width"], box["height"])
+        shot = session.wait_for_screen(f"e2e-{DESKTOP}-panel-again", area,
+                                       lambda rgb: len({rgb[i:i + 3] for i in range(0, len(rgb) - 2, 3)}) > 2)
+        glyph = rgb_of(shot, area)
+        strip = session.panel_strip()
+        pointer = RemotePointer(session)
+        try:
+            moved = wait_until(lambda: (lambda at: at if at and at[0] != box["x"] else None)(
+                find_picture(session.screenshot(f"e2e-{DESKTOP}-remote"), strip, glyph)), 20,
+                "the icon to make room for the remote desktop indicator", interval=0.3)
+            x, y = moved[0] + box["width"] // 2, moved[1] + box["height"] // 2
+            below = (x - 300, 40, 300, 300)
+            before = session.pixels(session.screenshot(f"e2e-{DESKTOP}-before-menu"), below)
+            pointer.click(x, y)
+            session.wait_for_screen(f"e2e-{DESKTOP}-menu", below, lambda rgb: rgb != before,
+                                    what="the shell's menu to open")
+            hold_still(0.5)
+            return session.screenshot(f"e2e-{DESKTOP}-menu", area=(x - 460, 0, 1280 - (x - 460), 800))
+        finally:
+            pointer.close()
 
     def stock_gnome(self, session, app):
         hold_still(2)

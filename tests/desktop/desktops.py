@@ -8,6 +8,7 @@ take a screenshot, how to tell that the application shows a window, and where th
     sway-wayland, sway-xwayland   sway with waybar (run as a user other than root: sway refuses root)
     gnome, gnome-stock            GNOME Shell on Wayland, with and without the AppIndicator extension
     xfce, lxqt, mate              the X11 panels, under Xvfb without a window manager
+    kde                           KDE Plasma on kwin_wayland (on demand: its packages are not in setup)
 
 Run with Debian's /usr/bin/python3. The packages are in scripts/setup.
 """
@@ -25,10 +26,9 @@ import struct
 import subprocess
 import time
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
 
-from desktop_session import (DEFAULT_WAIT, WATCHER_NAME, DesktopSession, HarnessError, become_subreaper,
-                             require_programs, wait_until)
+from desktop_session import DEFAULT_WAIT, WATCHER_NAME, DesktopSession, HarnessError, require_programs, wait_until
 
 # The user that runs a desktop that refuses root, with everything in it; `nobody` exists everywhere.
 DESKTOP_UID = 65534
@@ -168,12 +168,12 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
         self.compositor = self.spawn("sway", ["sway", "-c", conf], env=self.environment(
             WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman", QT_QPA_PLATFORM=None))
         self._infrastructure.add(self.compositor.pid)
-        sockets = wait_until(lambda: self._ended(self.compositor, "sway")
+        sockets = wait_until(lambda: _ended(self, self.compositor, "sway")
                              or glob.glob(os.path.join(runtime, "sway-ipc.*.sock")), DEFAULT_WAIT,
                              "sway's IPC socket")
         self.ipc = sockets[0]
         self.wayland_display = wait_until(
-            lambda: self._ended(self.compositor, "sway") or next(
+            lambda: _ended(self, self.compositor, "sway") or next(
                 (os.path.basename(p) for p in glob.glob(os.path.join(runtime, "wayland-*")) if not p.endswith(".lock")),
                 None), DEFAULT_WAIT, "sway's Wayland socket")
         if self.platform == "xcb":
@@ -184,10 +184,6 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
             wait_until(lambda: subprocess.run(self._as_user(["xdpyinfo"]), env=self.environment(),
                                               capture_output=True).returncode == 0, DEFAULT_WAIT, "Xwayland to answer")
 
-    def _ended(self, process, what):
-        if process.poll() is not None:
-            raise HarnessError(f"{what} ended: " + self.log_of(process))
-        return None
 
     def environment(self, **extra):
         env = super().environment()
@@ -426,6 +422,57 @@ class GnomeSession(DesktopSession):
         return (800, 0, 480, 32)
 
 
+class RemotePointer:
+    """A pointer through mutter's remote desktop interface. It moves only relatively, so each click
+    goes to the bottom-right corner first (away from the hot corner at the top left, which opens the
+    overview) and from there to its point. While the session runs the shell shows an indicator in
+    the top bar, left of the status icons, which moves them: find them after starting it."""
+
+    RD = "org.gnome.Mutter.RemoteDesktop"
+
+    def __init__(self, session):
+        self.session = session
+        self.path = session.call(self.RD, "/org/gnome/Mutter/RemoteDesktop", self.RD, "CreateSession", None,
+                                 "(o)")[0]
+        self._send("Start")
+
+    def _send(self, method, args=None):
+        self.session.call(self.RD, self.path, self.RD + ".Session", method, args)
+
+    def click(self, x, y, button=0x111):  # BTN_RIGHT
+        self._send("NotifyPointerMotionRelative", GLib.Variant("(dd)", (5000.0, 5000.0)))
+        self._send("NotifyPointerMotionRelative", GLib.Variant("(dd)", (x - 1279.0, y - 799.0)))
+        time.sleep(0.3)
+        for pressed in (True, False):
+            self._send("NotifyPointerButton", GLib.Variant("(ib)", (button, pressed)))
+
+    def close(self):
+        with contextlib.suppress(GLib.Error):
+            self._send("Stop")
+
+
+def find_picture(path, strip, picture):
+    """Where in the strip of a screenshot the picture (width, height, RGB bytes) shows, as (x, y) on
+    the screen, the best match if it is close (a panel may blend an icon at its new place a little
+    differently); None when nowhere."""
+    width, height, data = rgb_of(path, strip)
+    w, h, wanted = picture
+    greys = [grey(wanted, i) for i in range(0, len(wanted), 3)]
+    best, where = None, None
+    for y in range(height - h + 1):
+        for x in range(width - w + 1):
+            cost = 0
+            for r in range(h):
+                start = ((y + r) * width + x) * 3
+                row = greys[r * w:(r + 1) * w]
+                cost += sum(abs(grey(data, start + 3 * c) - row[c]) for c in range(w))
+                if best is not None and cost >= best:
+                    break
+            if best is None or cost < best:
+                best, where = cost, (strip[0] + x, strip[1] + y)
+    return where if best is not None and best <= 12 * w * h else None
+
+
 class X11PanelSession(_PanelCrash, DesktopSession):
     """A panel on Xvfb with no window manager: xfce4-panel, LXQt's or MATE's."""
 
@@ -517,8 +564,8 @@ class KdeSession(_PanelCrash, DesktopSession):
                                                     QT_LOGGING_RULES="kwin_scripting.debug=true"))
         self._infrastructure.add(self.kwin.pid)
         socket_path = os.path.join(self.root, "runtime", "wayland-kde")
-        wait_until(lambda: (self.kwin.poll() is not None and _raise(HarnessError("kwin ended: " + self.log_of(self.kwin))))
-                   or os.path.exists(socket_path), DEFAULT_WAIT, "kwin's Wayland socket")
+        wait_until(lambda: _ended(self, self.kwin, "kwin_wayland") or os.path.exists(socket_path), DEFAULT_WAIT,
+                   "kwin's Wayland socket")
         # Programs the bus starts (kded5 and the watcher in it) need the compositor too.
         env = {k: v for k, v in self.environment().items()
                if k in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION",
@@ -571,8 +618,11 @@ class KdeSession(_PanelCrash, DesktopSession):
         return (512, 768 - 48, 360, 48)
 
 
-def _raise(error):
-    raise error
+def _ended(session, process, what):
+    """Nothing while process runs; it raises once the process has ended, for wait_until's conditions."""
+    if process.poll() is not None:
+        raise HarnessError(f"{what} ended: " + session.log_of(process))
+    return None
 
 
 def _read(path):
@@ -663,25 +713,3 @@ def glyph_problems(box, panel_height):
         problems.append(f"only {box['contrasting']} of the glyph's pixels stand out from the panel")
     return problems
 
-
-def wait_for_icon(session, strip, without_icon, name, timeout=DEFAULT_WAIT):
-    """Screenshots until the panel draws the item and has finished drawing it (two equal boxes)."""
-    last = {}
-
-    def drawn():
-        path = session.screenshot(name)
-        box = icon_on_panel(path, without_icon, strip)
-        previous, last["box"] = last.get("box"), box
-        return (path, box) if box and box == previous and not glyph_problems(box, strip[3]) else None
-    try:
-        return wait_until(drawn, timeout, "the icon on the panel", interval=0.3)
-    except HarnessError:
-        box = last.get("box")
-        raise HarnessError(f"the panel does not show the glyph legibly: {glyph_problems(box, strip[3])}") from None
-
-
-def settle(seconds):
-    time.sleep(seconds)
-
-
-__all__ = ["make_session", "icon_on_panel", "glyph_problems", "wait_for_icon", "become_subreaper", "Gio"]
