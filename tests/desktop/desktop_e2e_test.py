@@ -119,7 +119,7 @@ class DesktopEndToEnd(unittest.TestCase):
             elif session.display is not None:
                 print(f"{DESKTOP}: menu", self.open_menu(session, box))
             elif DESKTOP == "gnome":
-                print(f"{DESKTOP}: menu", self.open_gnome_menu(session, box))
+                print(f"{DESKTOP}: menu", self.open_gnome_menu(session, box, with_icon))
         print(f"{DESKTOP}: the whole run took {time.monotonic() - started:.1f} s")
 
     def open_menu(self, session, box):
@@ -181,13 +181,14 @@ class DesktopEndToEnd(unittest.TestCase):
         top = max(0, box["y"] - 560)
         return session.screenshot(f"e2e-{DESKTOP}-menu", area=(max(0, x - 460), top, 1024 - max(0, x - 460), 768 - top))
 
-    def open_gnome_menu(self, session, box):
+    def open_gnome_menu(self, session, box, with_icon):
         """The shell's menu, opened with a real right click through a remote desktop session, whose
         indicator first moves the icon: it is found again by its pixels."""
         area = (box["x"], box["y"], box["width"], box["height"])
-        shot = session.wait_for_screen(f"e2e-{DESKTOP}-panel-again", area,
-                                       lambda rgb: len({rgb[i:i + 3] for i in range(0, len(rgb) - 2, 3)}) > 2)
-        glyph = rgb_of(shot, area)
+        # The extension shows "…" in the icon's place until it has loaded the icon.
+        glyph = rgb_of(with_icon, area)
+        session.wait_for_screen(f"e2e-{DESKTOP}-panel-again", area, lambda rgb: rgb == glyph[2],
+                                what="the icon to be drawn again")
         strip = session.panel_strip()
         pointer = RemotePointer(session)
         try:
