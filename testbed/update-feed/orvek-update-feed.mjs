@@ -41,7 +41,16 @@ if (args.tree) {
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvek-update-feed-'));
 const cleanUp = () => fs.rmSync(work, { recursive: true, force: true });
-const tool = (...toolArgs) => execFileSync(releaseTool, toolArgs, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+// Quiet unless it fails, so that this server's first lines stay the two it promises.
+const tool = (...toolArgs) => {
+  try {
+    return execFileSync(releaseTool, toolArgs, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (error) {
+    console.error(`packaging/release ${toolArgs.join(' ')} failed:\n${error.stdout || ''}${error.stderr || ''}`);
+    cleanUp();
+    process.exit(1);
+  }
+};
 
 const folders = [...args.release];
 let publicKey;

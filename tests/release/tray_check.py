@@ -13,7 +13,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "desktop"))
 
 from desktop_session import DesktopSession, shown_text  # noqa: E402
-from orvek_app import RUNNING, OrvekApp, wait_for_state  # noqa: E402
+from orvek_app import OrvekApp, status_of  # noqa: E402
 
 
 def mapped_libraries(pid):
@@ -26,14 +26,19 @@ def main(program):
     with DesktopSession(name="release-tray") as session:
         app = OrvekApp(session, program=program)
         with app.item(60).follow() as menu:
-            wait_for_state(menu, app, RUNNING, 90)
+            # A release build has its release key, so its update line differs from the test builds':
+            # the node's own status is what counts here.
+            menu.wait_for(lambda entries: status_of(entries) == "Running", 90, "the menu to show the node running",
+                          unless=app.exited)
+            app.wait_for_node()
             labels = [shown_text(entry.label) for entry in menu.entries]
             print("menu:", " | ".join(label for label in labels if label))
             for wanted in ("Stop Node", "Quit Orvek Node"):
                 assert wanted in labels, f"no {wanted} in the menu"
             libraries = mapped_libraries(app.pid)
-            qt = sorted(path for path in libraries if "libQt6" in path or "libsodium" in path or "/plugins/" in path)
-            print("Qt, libsodium and plugins loaded:", *qt, sep="\n  ")
+            bundled = ("libQt6", "libsodium", "libssl", "libcrypto", "/plugins/")
+            qt = sorted(path for path in libraries if any(name in path for name in bundled))
+            print("Qt, libsodium, OpenSSL and plugins loaded:", *qt, sep="\n  ")
             outside = [path for path in qt if not path.startswith(str(tree) + "/")]
             assert not outside, f"loaded from outside the tree: {outside}"
             assert any("libqxcb.so" in path for path in qt), "the xcb platform plugin is not the tree's"

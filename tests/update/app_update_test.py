@@ -319,7 +319,8 @@ class UpdateCycle(unittest.TestCase):
                                       text=True).stdout
             for line in resolved.splitlines():
                 if "libQt6" in line or "libsodium" in line:
-                    self.assertIn(str(self.root / "lib") + "/", line, f"{program}: {line.strip()}")
+                    path = os.path.normpath(line.split("=>")[1].split("(")[0].strip())
+                    self.assertEqual(os.path.dirname(path), str(self.root / "lib"), f"{program}: {line.strip()}")
             self.assertNotIn("not found", resolved, program)
         self.assertIn("Plugins = lib/qt6/plugins", (self.root / "bin/qt.conf").read_text())
 
