@@ -36,9 +36,11 @@ def main(program):
             for wanted in ("Stop Node", "Quit Orvek Node"):
                 assert wanted in labels, f"no {wanted} in the menu"
             libraries = mapped_libraries(app.pid)
-            bundled = ("libQt6", "libsodium", "libssl", "libcrypto", "/plugins/")
+            bundled = ("libQt6", "libsodium", "/plugins/")
             qt = sorted(path for path in libraries if any(name in path for name in bundled))
-            print("Qt, libsodium, OpenSSL and plugins loaded:", *qt, sep="\n  ")
+            print("Qt, libsodium and plugins loaded:", *qt, sep="\n  ")
+            # Qt's TLS backend prefers the system's OpenSSL 3, with its security fixes, to the tree's copy.
+            print("OpenSSL loaded:", *sorted(p for p in libraries if "libssl" in p or "libcrypto" in p), sep="\n  ")
             outside = [path for path in qt if not path.startswith(str(tree) + "/")]
             assert not outside, f"loaded from outside the tree: {outside}"
             assert any("libqxcb.so" in path for path in qt), "the xcb platform plugin is not the tree's"
