@@ -221,6 +221,27 @@ class PerUserInstall(unittest.TestCase):
                 self.assertEqual(snapshot(home), before)
                 self.assertIn("not installed", run(self.script, "--uninstall", env=env).stdout)
 
+    def test_installs_a_self_contained_release_tree(self):
+        # As a person installs an unpacked release: the tree as it is, Qt and all, with the same
+        # entries and the same clean removal.
+        ready = self.tmp / "release/orvek-menu-node"
+        run(SOURCE / "packaging/release", "--bundle", ready, "--build-dir", BUILD)
+        home = self.tmp / "home"
+        home.mkdir()
+        env = self.environment(home)
+        before = snapshot(home)
+        run(self.script, "--tree", ready, env=env)
+        tree = home / ".local/opt/orvek-menu-node"
+        self.assertEqual(snapshot(tree), snapshot(ready))
+        self.assertTrue((tree / "lib/libQt6Core.so.6").is_file())
+        run("desktop-file-validate", home / ".local/share/applications/orvek-menu-node.desktop")
+        smoke_test(home / ".local/bin/orvek-menu-node", self.tmp / "smoke-data")
+        run(self.script, "--uninstall", env=env)
+        self.assertEqual(snapshot(home), before)
+        refused = run(self.script, "--tree", self.tmp / "release", env=env, check=False)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("not an Orvek Node tree", refused.stdout)
+
     def test_refuses_a_tree_it_did_not_install(self):
         home = self.tmp / "home"
         tree = home / ".local/opt/orvek-menu-node"

@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """Updates of an installed tree by the real application, on a test desktop with the development node,
-from the stand-in update feed over HTTPS on the loopback.
+from releases made by packaging/release and served by the stand-in update feed over HTTPS on the loopback.
 
-The tree runs a copy of the application's desktop module built with test hooks (ORVEK_UPDATE_TEST_MODULE)
-that takes a throwaway release key and certificate authority from its environment and checks the feed a moment
-after it opens. Both versions are that same program: the feed marks each tree it serves with
-lib/orvek-menu-node/release-version, which tells which tree runs.
+Version N is the self-contained tree the release tool makes of the build (its own Qt, libsodium and
+OpenSSL), with a copy of the application's desktop module built with test hooks (ORVEK_UPDATE_TEST_MODULE)
+that takes a throwaway release key and certificate authority from its environment and checks the feed a
+moment after it opens. Release N+1 is that same tree packed and signed by the release tool: it is marked
+with lib/orvek-menu-node/release-version, which tells which tree runs.
 """
 
 import json
 import os
+import platform
 import shutil
 import signal
 import subprocess
@@ -32,24 +34,26 @@ SHIPPED = (Path(os.environ["ORVEK_DESKTOP_APP"]), Path(os.environ["ORVEK_DESKTOP
 # Stopped, as a launch that does not start the node shows it: nothing was announced yet.
 NEVER_STARTED = dict(STOPPED, announcement="Not announced")
 FEED = SOURCE / "testbed/update-feed/orvek-update-feed.mjs"
+RELEASE_TOOL = SOURCE / "packaging/release"
 MARKER = "lib/orvek-menu-node/release-version"
 MANIFEST = "lib/orvek-menu-node/orvek-alpha.json"
 NEXT = "0.1.1"
+ARCHIVE = f"/orvek-menu-node-{NEXT}-{platform.machine()}.tar"
 HOOKS = ("ORVEK_TEST_UPDATE_KEY", "ORVEK_TEST_UPDATE_CA_FILE", "ORVEK_TEST_UPDATE_FIRST_CHECK_MS")
 
 
 class Feed:
-    """The stand-in feed serving `tree` as version NEXT."""
+    """The stand-in feed serving `tree` as version NEXT, packed and signed with `signing_key` by the release tool."""
 
-    def __init__(self, folder, tree, certificates):
+    def __init__(self, folder, tree, certificates, signing_key):
         self.log = folder / "feed.log"
         with open(self.log, "wb") as out:
             self.process = subprocess.Popen(
                 ["setpriv", "--pdeathsig", "KILL", "--", "node", str(FEED), "--tree", str(tree), "--version", NEXT,
                  "--cert", str(certificates / "server.pem"), "--key", str(certificates / "server-key.pem"),
-                 "--signing-key", str(folder / "signing-seed"), "--port", "0"],
+                 "--signing-key", str(signing_key), "--build-dir", str(BUILD), "--port", "0"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        lines = wait_until(self._started, 60, "the stand-in update feed to listen")
+        lines = wait_until(self._started, 120, "the stand-in update feed to pack the release and listen")
         self.public_key = lines[0][len("public key "):]
         self.url = lines[1][len("listening on "):] + "/feed.json"
 
@@ -107,13 +111,20 @@ class UpdateCycle(unittest.TestCase):
         cls.certificates.mkdir()
         subprocess.run(["sh", str(SOURCE / "testbed/directory/make-test-certificates.sh"), str(cls.certificates)],
                        check=True, capture_output=True)
-        # Version N: the install tree with the hooked module in place of the shipped one, marked so
-        # that a rollback to it shows.
+        # The release key the application trusts (through its test hook), and another one.
+        cls.release_key, cls.other_key = cls.work / "release-key.pem", cls.work / "other-key.pem"
+        for key in (cls.release_key, cls.other_key):
+            subprocess.run([str(RELEASE_TOOL), "--new-key", str(key)], check=True, capture_output=True)
+        cls.public_key = subprocess.run([str(RELEASE_TOOL), "--public-key", str(cls.release_key)], check=True,
+                                        capture_output=True, text=True).stdout.strip()
+        # Version N: the self-contained tree with the hooked module in place of the shipped one (finding
+        # its libraries in the tree as the shipped one does), marked so that a rollback to it shows.
         cls.tree = cls.work / "tree-n/orvek-menu-node"
-        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
-        subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(cls.tree)], check=True,
-                       capture_output=True, env=env)
-        shutil.copy2(TEST_MODULE, cls.tree / "lib/orvek-menu-node/orvek-menu-node-desktop.so")
+        subprocess.run([str(RELEASE_TOOL), "--bundle", str(cls.tree), "--build-dir", str(BUILD)], check=True,
+                       capture_output=True)
+        module = cls.tree / "lib/orvek-menu-node/orvek-menu-node-desktop.so"
+        shutil.copy2(TEST_MODULE, module)
+        subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/..", str(module)], check=True)
         (cls.tree / MARKER).write_text("0.1.0\n")
         # A release that cannot launch: its manifest is not JSON.
         cls.broken = cls.work / "tree-broken/orvek-menu-node"
@@ -145,8 +156,8 @@ class UpdateCycle(unittest.TestCase):
         if self.feed:
             self.feed.close()
 
-    def serve(self, tree):
-        self.feed = Feed(self.case, tree, self.certificates)
+    def serve(self, tree, signing_key=None):
+        self.feed = Feed(self.case, tree, self.certificates, signing_key or self.release_key)
 
     def start(self, session, resume=None, first_check_ms=1500, data=None):
         """Version N from the installed tree; `resume` is a resume flag left by an earlier update."""
@@ -156,7 +167,7 @@ class UpdateCycle(unittest.TestCase):
             (config / "orvek-menu-node/defaults.json").write_text(json.dumps({"OrvekResumeAfterUpdate": resume}))
         hooks = {}
         if self.feed:
-            hooks = dict(ORVEK_UPDATE_FEED_URL=self.feed.url, ORVEK_TEST_UPDATE_KEY=self.feed.public_key,
+            hooks = dict(ORVEK_UPDATE_FEED_URL=self.feed.url, ORVEK_TEST_UPDATE_KEY=self.public_key,
                          ORVEK_TEST_UPDATE_CA_FILE=self.certificates / "ca.pem",
                          ORVEK_TEST_UPDATE_FIRST_CHECK_MS=first_check_ms)
         return OrvekApp(session, program=str(self.root / "bin/orvek-menu-node"), config=str(config), data=data,
@@ -229,7 +240,7 @@ class UpdateCycle(unittest.TestCase):
                         self.assertEqual(children_of(new.pid, command="orvek-node"), [])
                     # The new version reads the feed too, and finds itself up to date.
                     wait_until(lambda: self.served("/feed.json") == 2, 30, "the new version to check the feed")
-                    self.assertEqual(self.served(f"/orvek-menu-node-{NEXT}.tar"), 1)
+                    self.assertEqual(self.served(ARCHIVE), 1)
                 print(f"update cycle, node {'running' if running else 'stopped'}: "
                       f"{time.monotonic() - started:.1f} s", file=sys.stderr)
 
@@ -253,7 +264,7 @@ class UpdateCycle(unittest.TestCase):
                 # The version put back checks the feed and leaves the release that failed alone.
                 wait_until(lambda: self.served("/feed.json") == 2, 30, "the restored version to check the feed")
                 self.assertEqual((Path(app.data) / "update-rolled-back").read_text(), f"{NEXT}\n")
-                self.assertEqual(self.served(f"/orvek-menu-node-{NEXT}.tar"), 1)
+                self.assertEqual(self.served(ARCHIVE), 1)
                 self.assertTrue(restored.running())
                 self.assertFalse(self.staging.exists())
 
@@ -282,6 +293,36 @@ class UpdateCycle(unittest.TestCase):
             with again.item().follow() as menu:
                 wait_for_state(menu, again, NEVER_STARTED, 60)
             self.assertEqual(tree_marker(self.root), "0.1.0")
+
+    def test_a_release_signed_with_another_key_is_refused(self):
+        with DesktopSession(name="update-other-key") as session:
+            self.serve(self.tree, signing_key=self.other_key)
+            self.assertNotEqual(self.feed.public_key, self.public_key)
+            app = self.start(session, resume=False)
+            with app.item().follow() as menu:
+                wait_for_state(menu, app, NEVER_STARTED)
+                # The download is taken whole and then thrown away for its signature.
+                wait_until(lambda: self.served(ARCHIVE) == 1, 60, "the application to download the release")
+                wait_until(lambda: not (Path(app.data) / "update-download.tar").exists(), 30,
+                           "the application to discard the download")
+                self.assertTrue(app.running())
+                self.assertEqual(tree_marker(self.root), "0.1.0")
+                self.assertFalse(self.staging.exists())
+                self.assertFalse(self.previous.exists())
+                self.assertFalse((Path(app.data) / "update-installing").exists())
+
+    def test_the_tree_is_self_contained(self):
+        # Every Qt library the application and its desktop module load is the tree's own.
+        for program in ("bin/orvek-menu-node", "lib/orvek-menu-node/orvek-menu-node-desktop.so",
+                        "lib/qt6/plugins/platforms/libqxcb.so"):
+            resolved = subprocess.run(["ldd", str(self.root / program)], check=True, capture_output=True,
+                                      text=True).stdout
+            for line in resolved.splitlines():
+                if "libQt6" in line or "libsodium" in line:
+                    path = os.path.normpath(line.split("=>")[1].split("(")[0].strip())
+                    self.assertEqual(os.path.dirname(path), str(self.root / "lib"), f"{program}: {line.strip()}")
+            self.assertNotIn("not found", resolved, program)
+        self.assertIn("Plugins = lib/qt6/plugins", (self.root / "bin/qt.conf").read_text())
 
     def test_the_shipped_program_has_no_test_hooks(self):
         shipped = b"".join(path.read_bytes() for path in SHIPPED)

@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""packaging/release: its release keys, and its packing and signing, read back by orvek-release-check
+(the application's own feed and archive checks) the way an installed application reads an update."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+BUILD = Path(os.environ["ORVEK_BUILD_DIR"])
+SOURCE = Path(os.environ["ORVEK_SOURCE_DIR"])
+CHECK = Path(os.environ["ORVEK_RELEASE_CHECK"])
+TOOL = SOURCE / "packaging/release"
+
+
+def run(*args, check=True):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, check=check)
+
+
+class ReleaseTool(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="orvek-release-tool-"))
+        cls.key = cls.work / "keys/release.pem"
+        cls.key.parent.mkdir()
+        made = run(TOOL, "--new-key", cls.key)
+        cls.public = made.stdout.splitlines()[0].removeprefix("public key ")
+        # The smallest tree that the checks take for an installation.
+        cls.tree = cls.work / "tree"
+        (cls.tree / "bin").mkdir(parents=True)
+        (cls.tree / "lib/orvek-menu-node").mkdir(parents=True)
+        (cls.tree / "bin/orvek-menu-node").write_text("#!/bin/sh\n")
+        (cls.tree / "bin/orvek-menu-node").chmod(0o755)
+        (cls.tree / "lib/orvek-menu-node/orvek-menu-node-desktop.so").write_bytes(b"\x7fELF")
+        (cls.tree / "lib/orvek-menu-node/orvek-alpha.json").write_text("{}\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def pack(self, out, key=None, version="1.2.3", tree=None, check=True):
+        return run(TOOL, "--pack", tree or self.tree, "--version", version, "--key", key or self.key,
+                   "--output", out, "--build-dir", BUILD, "--arch-name", "x86_64",
+                   "--base-url", "https://updates.example.org/linux/x86_64", check=check)
+
+    def checked(self, folder, key=None, archive=None):
+        archive = archive or folder / "orvek-menu-node-1.2.3-x86_64.tar"
+        return run(CHECK, "--key", key or self.public, "--feed", folder / "feed.json", "--archive", archive,
+                   check=False)
+
+    def test_new_key(self):
+        self.assertEqual(stat.S_IMODE(self.key.stat().st_mode), 0o600)
+        self.assertRegex(self.public, "^[0-9a-f]{64}$")
+        self.assertEqual(run(TOOL, "--public-key", self.key).stdout.strip(), self.public)
+        second = run(TOOL, "--new-key", self.work / "k2").stdout
+        self.assertNotIn(self.public, second)
+        self.assertIn(f"-DORVEK_UPDATE_PUBLIC_KEY={run(TOOL, '--public-key', self.work / 'k2').stdout.strip()}", second)
+        for where, why in ((self.key, "exists already"), (SOURCE / "release-key.pem", "inside the repository"),
+                           (SOURCE / "build/release-key.pem", "inside the repository")):
+            with self.subTest(where=str(where)):
+                refused = run(TOOL, "--new-key", where, check=False)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(why, refused.stderr)
+        self.assertFalse((SOURCE / "release-key.pem").exists())
+
+    def test_a_key_others_can_read_is_not_used(self):
+        loose = self.work / "loose.pem"
+        shutil.copy(self.key, loose)
+        loose.chmod(0o640)
+        refused = self.pack(self.work / "loose-out", key=loose, check=False)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("can be read by others", refused.stderr)
+        self.assertFalse((self.work / "loose-out").exists())
+
+    def test_the_release_is_what_the_application_accepts(self):
+        out = self.work / "out"
+        self.pack(out)
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["feed.json", "orvek-menu-node-1.2.3-x86_64.tar"])
+        feed = json.loads((out / "feed.json").read_text())
+        self.assertEqual(feed["url"], "https://updates.example.org/linux/x86_64/orvek-menu-node-1.2.3-x86_64.tar")
+        self.assertEqual(feed["size"], (out / "orvek-menu-node-1.2.3-x86_64.tar").stat().st_size)
+        accepted = self.checked(out)
+        self.assertEqual(accepted.returncode, 0, accepted.stdout)
+        self.assertTrue(accepted.stdout.startswith("PASS: version 1.2.3"))
+        # The same tree packs to the same bytes.
+        again = self.work / "again"
+        self.pack(again)
+        self.assertEqual((out / "orvek-menu-node-1.2.3-x86_64.tar").read_bytes(),
+                         (again / "orvek-menu-node-1.2.3-x86_64.tar").read_bytes())
+
+    def test_tampered_copies_are_refused(self):
+        out = self.work / "tamper"
+        self.pack(out)
+        archive = (out / "orvek-menu-node-1.2.3-x86_64.tar").read_bytes()
+        feed = json.loads((out / "feed.json").read_text())
+        other = self.work / "keys/other.pem"
+        run(TOOL, "--new-key", other)
+        other_public = run(TOOL, "--public-key", other).stdout.strip()
+
+        def flipped(data, at):
+            return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
+
+        cases = [
+            ("a byte of the archive", dict(archive=flipped(archive, 600)), "SHA-256"),
+            ("the archive grown", dict(archive=archive + b"\0" * 512), "bytes where"),
+            ("the version raised", dict(feed={**feed, "version": "9.9.9"}), "not signed"),
+            ("the size and hash of another archive", dict(archive=archive + b"\0" * 512, feed={
+                **feed, "size": len(archive) + 512}), "SHA-256"),
+            ("a byte of the signature", dict(feed={**feed, "signature": ("0" if feed["signature"][0] != "0" else "1")
+                                                    + feed["signature"][1:]}), "not signed"),
+            ("a plain http address", dict(feed={**feed, "url": feed["url"].replace("https:", "http:")}), "neither https"),
+            ("another key expected", dict(key=other_public), "not signed"),
+        ]
+        for name, change, why in cases:
+            with self.subTest(name):
+                folder = self.work / f"tampered-{name.replace(' ', '-')}"
+                folder.mkdir()
+                (folder / "orvek-menu-node-1.2.3-x86_64.tar").write_bytes(change.get("archive", archive))
+                (folder / "feed.json").write_text(json.dumps(change.get("feed", feed)))
+                refused = self.checked(folder, key=change.get("key"))
+                self.assertEqual(refused.returncode, 1, refused.stdout)
+                self.assertTrue(refused.stdout.startswith("FAIL: "), refused.stdout)
+                self.assertIn(why, refused.stdout)
+
+    def test_a_release_the_application_would_refuse_is_not_written(self):
+        # A tree with an entry the updater never unpacks (a link leading out of it).
+        bad = self.work / "bad-tree"
+        shutil.copytree(self.tree, bad)
+        (bad / "lib/escape").symlink_to("../../../etc/passwd")
+        out = self.work / "bad-out"
+        refused = self.pack(out, tree=bad, check=False)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("would refuse", refused.stderr)
+        self.assertFalse(out.exists())
+        # And a tree that cannot start.
+        empty = self.work / "empty-tree"
+        (empty / "bin").mkdir(parents=True)
+        refused = self.pack(self.work / "empty-out", tree=empty, check=False)
+        self.assertIn("no executable bin/orvek-menu-node", refused.stdout + refused.stderr)
+        self.assertFalse((self.work / "empty-out").exists())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
