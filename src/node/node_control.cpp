@@ -27,6 +27,13 @@ Status AppDelegate::startNodeSteps() {
         switch (platform_.ports.check(static_cast<int>(candidate))) {
             case platform::PortProbe::State::free: break;
             case platform::PortProbe::State::inUse:
+                // A node that a killed copy of the application left behind got its interrupt then
+                // and may still be on its way out; that is worth saying rather than just "in use".
+                if (std::optional<int> leftover = platform_.ports.nodeUsing(joinPath(resources, "orvek-node"), data))
+                    return NodeError{"Port " + std::to_string(candidate) +
+                                     " is in use by the Orvek node that an earlier run of Orvek Node left running "
+                                     "(process " + std::to_string(*leftover) +
+                                     "). Start the node again once it has stopped."};
                 return NodeError{"Port " + std::to_string(candidate) + " is in use. Stop the other node first."};
             case platform::PortProbe::State::noSocket: return NodeError{"Cannot check local ports"};
         }

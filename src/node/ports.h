@@ -7,6 +7,8 @@ namespace orvek {
 class PosixPortProbe final : public platform::PortProbe {
 public:
     State check(int port) override;
+    // From the command lines in /proc; where there is none, nothing is found.
+    std::optional<int> nodeUsing(const std::string& program, const std::string& dataFolder) override;
 };
 
 }  // namespace orvek

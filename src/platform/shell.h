@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,6 +92,9 @@ public:
     enum class State { free, inUse, noSocket };
     virtual ~PortProbe() = default;
     virtual State check(int port) = 0;
+    // The process identifier of a running node started from `program` with `dataFolder` as its data
+    // path, if there is one: a node an earlier copy of the application left behind.
+    virtual std::optional<int> nodeUsing(const std::string& program, const std::string& dataFolder) = 0;
 };
 
 }  // namespace orvek::platform

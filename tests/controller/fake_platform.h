@@ -178,8 +178,13 @@ FakeHttp::Responder directoryAnnouncements(const Json& manifest);
 class FakePorts final : public platform::PortProbe {
 public:
     State check(int port) override;
+    std::optional<int> nodeUsing(const std::string& program, const std::string& dataFolder) override {
+        return leftover && leftover->first == program && leftover->second == dataFolder ? std::optional<int>(4242)
+                                                                                       : std::nullopt;
+    }
     std::map<int, State> states;  // ports not listed are free
     std::vector<int> checked;
+    std::optional<std::pair<std::string, std::string>> leftover;  // a node left running: program, data folder
 };
 
 class FakeConsole final : public platform::Console {

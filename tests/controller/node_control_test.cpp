@@ -57,6 +57,14 @@ TEST_F(NodeControlTest, PortsAreCheckedInOrderAndTheFirstBusyOneIsNamed) {
     EXPECT_EQ(readText(dataFile("config-rpc.toml")), "edited by hand");
     EXPECT_FALSE(std::filesystem::exists(dataFile("node.log")));
     EXPECT_FALSE(application.ended);
+
+    // The port is held by the node that a killed run of the application left behind on this folder.
+    ports.states = {{17675, State::inUse}};
+    ports.leftover = {{nodeProgram(), data}};
+    app->startNode();
+    EXPECT_EQ(app->status, "Port 17675 is in use by the Orvek node that an earlier run of Orvek Node left running "
+                           "(process 4242). Start the node again once it has stopped.");
+    EXPECT_TRUE(processes.attempts().empty());
 }
 
 class ConfigurationFiles : public ControllerTest, public ::testing::WithParamInterface<bool> {};

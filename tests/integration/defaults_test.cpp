@@ -9,11 +9,13 @@
 #include <string>
 #include <variant>
 
+#include "linux/paths.h"
 #include "support.h"
 
 namespace {
 
 using orvek::linux_shell::JsonUserDefaults;
+using orvek::linux_shell::resolveDataFolder;
 using orvek::linux_shell::userDefaultsPath;
 using Value = orvek::platform::UserDefaults::Value;
 using Absent = orvek::platform::UserDefaults::Absent;
@@ -157,6 +159,15 @@ TEST_F(DefaultsTest, AStoreThatIsNoRegularFileOfSettingsSizeReadsAsEmptyWithoutB
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_FALSE(S_ISREG(st.st_mode) && st.st_size < (1 << 20)) << "left as it is";
     }
+}
+
+// A relative ORVEK_APP_DATA once reached the node and the runtime as given, which took it for a
+// folder of their own; it stands for the same folder from wherever we were started.
+TEST(DataFolderPath, ARelativeAppDataIsMadeAbsoluteAndAnAbsoluteOneIsKept) {
+    const std::string here = std::filesystem::current_path().string();
+    EXPECT_EQ(resolveDataFolder(std::string("my data/orvek"), std::nullopt, "/home/u"), here + "/my data/orvek");
+    EXPECT_EQ(resolveDataFolder(std::string("/srv/orvek"), std::nullopt, "/home/u"), "/srv/orvek");
+    EXPECT_EQ(resolveDataFolder(std::nullopt, std::string("/x/share"), "/home/u"), "/x/share/Orvek Menu Node");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Launches `/bin/sh -c SCRIPT` with parent-death signal SIGNO (and a kill that many milliseconds
-// after its parent's death, when given) through the launcher, then runs until it is killed.
+// after its parent's death, when given; it then prints "guarded" once the child's guardian is in
+// place) through the launcher, then runs until it is killed.
 // Usage: orvek_launch_helper SIGNO SCRIPT [KILL_AFTER_MS]
 #include <QCoreApplication>
 
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     if (!child) {
         std::fprintf(stderr, "%s\n", child.error().description.c_str());
         return 1;
+    }
+    if (argc == 4) {
+        std::printf("guarded\n");
+        std::fflush(stdout);
     }
     return QCoreApplication::exec();
 }

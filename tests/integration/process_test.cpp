@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "node/ports.h"
 #include "support.h"
 
 namespace {
@@ -339,11 +340,15 @@ TEST_F(ProcessTest, AChildThatIgnoresItsParentDeathSignalIsKilledAfterTheDelay) 
     itest::Pipe output;
     LaunchSpec launch;
     launch.program = ORVEK_LAUNCH_HELPER;
-    launch.arguments = {std::to_string(SIGTERM), "trap '' TERM; echo $$; exec sleep 600", "300"};
+    launch.arguments = {std::to_string(SIGTERM), "trap '' TERM; echo pid=$$ end; exec sleep 600", "300"};
     launch.outputFd = output.writeEnd();
     auto helper = start(launch);
     ASSERT_TRUE(helper);
-    pid_t grandchild = std::atoi(output.readUntil("\n").c_str());
+    // Both lines, in whichever order they come: the helper is killed only once the guardian exists.
+    output.readUntil("guarded\n");
+    const std::string said = output.readUntil(" end\n");
+    ASSERT_NE(said.find("pid="), std::string::npos) << said;
+    pid_t grandchild = std::atoi(said.c_str() + said.find("pid=") + 4);
     ASSERT_GT(grandchild, 0);
     int pidfd = pidfdOpen(grandchild);
     ASSERT_GE(pidfd, 0);
@@ -379,6 +384,32 @@ TEST_F(ProcessTest, AGuardedChildEndsAsAnyOtherWhileTheApplicationLives) {
     run->child->kill();
     ASSERT_TRUE(awaitExit(*run));
     EXPECT_EQ(describe(*run->exit), "signalled 9");
+}
+
+// What the next launch finds when a killed application left its node running on the data folder.
+TEST_F(ProcessTest, ANodeLeftRunningOnADataFolderIsFoundByItsCommandLine) {
+    const std::string program = dir / "orvek-node";
+    itest::writeFile(program, "#!/bin/sh\nsleep 600\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    LaunchSpec launch;
+    launch.program = program;
+    launch.arguments = {"--daemon", "--network=test", "--data_path=" + dir / "data"};
+    launch.outputFd = nowhere;
+    auto node = start(launch);
+    ::close(nowhere);
+    ASSERT_TRUE(node);
+
+    orvek::PosixPortProbe probe;
+    std::optional<int> found;
+    EXPECT_TRUE(itest::spinUntil([&] { return (found = probe.nodeUsing(program, dir / "data")).has_value(); }));
+    EXPECT_FALSE(probe.nodeUsing(program, dir / "other").has_value());
+    EXPECT_FALSE(probe.nodeUsing(dir / "elsewhere/orvek-node", dir / "data").has_value());
+
+    // The script and its sleep together: the launcher made the script lead a process group.
+    if (found) ::kill(-*found, SIGKILL);
+    ASSERT_TRUE(awaitExit(*node));
+    EXPECT_FALSE(probe.nodeUsing(program, dir / "data").has_value());
 }
 
 }  // namespace
