@@ -6,7 +6,8 @@ dbusmenu, the dialog it opens, the glyph found on the panel at a size and contra
 then again with the panel first, and after the panel has crashed and come back. The desktop is named
 by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
 
-On stock GNOME there is no tray host: the application must keep running and say so."""
+On stock GNOME there is no tray host: the application must keep running and say so, its notification
+must offer the node's commands as buttons, and the command line must control it."""
 
 import os
 import shutil
@@ -68,7 +69,7 @@ class DesktopEndToEnd(unittest.TestCase):
             self.assertTrue(app.running(), app.output())
 
             if DESKTOP == "gnome-stock":
-                self.stock_gnome(session, app)
+                self.stock_gnome(session, app, os.path.join(tree, "bin", "orvek-menu-node"))
                 return
 
             # The host comes after the application.
@@ -206,13 +207,46 @@ class DesktopEndToEnd(unittest.TestCase):
         finally:
             pointer.close()
 
-    def stock_gnome(self, session, app):
+    def stock_gnome(self, session, app, program):
         hold_still(2)
         self.assertTrue(app.running(), app.output())
         self.assertIsNone(session.name_owner("org.kde.StatusNotifierWatcher"))
         print(f"{DESKTOP}: without a tray", session.screenshot(f"e2e-{DESKTOP}-desktop"))
-        # TODO(resident notification and command line): once they are merged, check here that the
-        # notification offers its actions and that `orvek-menu-node status|stop|quit` control this copy.
+
+        def cli(*arguments):
+            done = subprocess.run([program, *arguments], env=session.environment(), capture_output=True,
+                                  text=True, timeout=90)
+            return done.returncode, done.stdout + done.stderr
+
+        code, text = cli("status")
+        self.assertEqual(code, 0, text)
+        self.assertIn("Orvek Node", text)
+
+        # GNOME's own notification server is told of each change of the node; what it is sent is
+        # read off the bus, as a monitor sees it. Its buttons follow the node: Start once stopped.
+        monitor = subprocess.Popen(["dbus-monitor", "--session",
+                                    "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+                                   env=session.environment(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                   text=True)
+        self.addCleanup(monitor.kill)
+        hold_still(0.5)  # the monitor in place before the change
+        code, text = cli("stop")
+        self.assertEqual(code, 0, text)
+        wait_until(lambda: not app.node_pids(), 60, "the node to stop")
+        code, text = cli("status")
+        self.assertIn("Stopped", text)
+        hold_still(1)
+        monitor.kill()
+        sent = monitor.communicate(timeout=10)[0]
+        self.assertIn("Start Node", sent, "the notification's buttons after a stop")
+        self.assertIn("Quit Orvek Node", sent)
+
+        code, text = cli("start")
+        self.assertEqual(code, 0, text)
+        app.wait_for_node()
+        code, text = cli("quit")
+        self.assertEqual(code, 0, text)
+        self.assertEqual(app.wait_exit(60), 0, app.output())
 
 
 if __name__ == "__main__":
