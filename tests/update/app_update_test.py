@@ -157,7 +157,14 @@ class UpdateCycle(unittest.TestCase):
             self.feed.close()
 
     def serve(self, tree, signing_key=None):
-        self.feed = Feed(self.case, tree, self.certificates, signing_key or self.release_key)
+        # One feed at a time, each with a log of its own: an earlier feed left running would go on
+        # writing into a log that the next one has truncated.
+        if self.feed:
+            self.feed.close()
+        self.feeds = getattr(self, "feeds", 0) + 1
+        folder = self.case / f"feed-{self.feeds}"
+        folder.mkdir()
+        self.feed = Feed(folder, tree, self.certificates, signing_key or self.release_key)
 
     def start(self, session, resume=None, first_check_ms=1500, data=None):
         """Version N from the installed tree; `resume` is a resume flag left by an earlier update."""
@@ -240,7 +247,7 @@ class UpdateCycle(unittest.TestCase):
                         self.assertEqual(children_of(new.pid, command="orvek-node"), [])
                     # The new version reads the feed too, and finds itself up to date.
                     wait_until(lambda: self.served("/feed.json") == 2, 30, "the new version to check the feed")
-                    self.assertEqual(self.served(ARCHIVE), 1)
+                    self.assertEqual(self.served(ARCHIVE), 1, self.feed.output())
                 print(f"update cycle, node {'running' if running else 'stopped'}: "
                       f"{time.monotonic() - started:.1f} s", file=sys.stderr)
 
