@@ -54,6 +54,17 @@ struct ChildSetup {
     int fdLimit;     // how far to close descriptors by hand when close_range is missing
 };
 
+// In a freshly forked process, whose signals all arrive blocked: every disposition back to the
+// default, then nothing blocked. Only async-signal-safe calls.
+void resetSignals() {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 [[noreturn]] void runChild(const ChildSetup& s) {
     // Its own process group: a Ctrl-C in the application's terminal is for the application, which
     // then stops the child in order, rather than killing both at once.
@@ -62,12 +73,7 @@ struct ChildSetup {
     // All signals arrive here blocked (see launch). The handlers of the application must never run in
     // the child, and a signal it ignores or blocks must not stay ignored in a program that knows
     // nothing of it, so every disposition goes back to the default before the mask is emptied.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &byDefault, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignals();
 
     if (s.deathSignal != 0) {
         ::prctl(PR_SET_PDEATHSIG, s.deathSignal);
@@ -174,12 +180,7 @@ int startGuardian(int childPidfd, std::chrono::milliseconds delay) {
         ::setsid();
         // So that a look at the process list tells it from the application it was forked from.
         ::prctl(PR_SET_NAME, "orvek-guardian");
-        struct sigaction byDefault {};
-        byDefault.sa_handler = SIG_DFL;
-        for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &byDefault, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        resetSignals();
         // Nothing of the application's stays open here but the two descriptors it needs: least of
         // all the pipe's write end, or the guardian would wait for itself.
         const unsigned low = static_cast<unsigned>(std::min(gone[0], childPidfd));
