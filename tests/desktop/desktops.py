@@ -102,6 +102,17 @@ def _chown_tree(path, uid):
             os.lchown(os.path.join(folder, name), uid, uid)
 
 
+def _start_system_bus(session):
+    """A private bus in the system bus's place: the shells ask logind and friends there, and must
+    neither reach the machine's own nor die for want of one."""
+    system = os.path.join(session.root, "runtime", "system_bus")
+    session.system_bus_address = "unix:path=" + system
+    bus = session.spawn("system-bus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                       "--address=" + session.system_bus_address])
+    session._infrastructure.add(bus.pid)
+    wait_until(lambda: os.path.exists(system), DEFAULT_WAIT, "the stand-in system bus")
+
+
 class _PanelCrash:
     """The panel killed as a crash kills it, with whatever holds the watcher's name (MATE's applet runs
     apart from the panel), and started again."""
@@ -327,12 +338,7 @@ class GnomeSession(DesktopSession):
 
     def _start_desktop(self):
         self._folders()
-        system = os.path.join(self.root, "runtime", "system_bus")
-        self.system_bus_address = "unix:path=" + system
-        bus = self.spawn("system-bus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                        "--address=" + self.system_bus_address])
-        self._infrastructure.add(bus.pid)
-        wait_until(lambda: os.path.exists(system), DEFAULT_WAIT, "the stand-in system bus")
+        _start_system_bus(self)
         self._start_bus()
         self.gsettings("set", "org.gnome.shell", "enabled-extensions", "[]")
         self.gsettings("set", "org.gnome.desktop.interface", "clock-format", "24h")
@@ -544,12 +550,7 @@ class KdeSession(_PanelCrash, DesktopSession):
 
     def _start_desktop(self):
         self._start_x()
-        system = os.path.join(self.root, "runtime", "system_bus")
-        self.system_bus_address = "unix:path=" + system
-        bus = self.spawn("system-bus", ["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                        "--address=" + self.system_bus_address])
-        self._infrastructure.add(bus.pid)
-        wait_until(lambda: os.path.exists(system), DEFAULT_WAIT, "the stand-in system bus")
+        _start_system_bus(self)
         self._start_bus()
         kwin = os.path.join(self.root, "kwin_wayland")
         shutil.copyfile(shutil.which("kwin_wayland"), kwin)
