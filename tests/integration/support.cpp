@@ -19,15 +19,15 @@ namespace itest {
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QDeadlineTimer deadline(limit);
-    // Wakes the blocking wait below when nothing else happens before the limit.
+    // Some conditions change without any event of the loop (a process that ends, a file that
+    // appears), so the wait below is woken often enough to look again.
     QTimer wake;
-    wake.setSingleShot(true);
-    wake.start(limit);
-    while (!done()) {
+    wake.start(std::chrono::milliseconds(20));
+    for (;;) {
+        if (done()) return true;
         if (deadline.hasExpired()) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
-    return true;
 }
 
 TempDir::TempDir() {

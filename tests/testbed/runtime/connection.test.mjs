@@ -2,7 +2,7 @@
 // port and say so, truthfully and freshly, in p2p-status.json.
 
 import assert from 'node:assert/strict';
-import { statSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
@@ -10,6 +10,24 @@ import {
   exitWithin, LIMIT, folderEntries, logLines, readStatus, sleep, startListener, startRuntime, STATUS_FILE, tempDir,
   unreachableText, unusedPort, waitFor,
 } from './support.mjs';
+
+// The runtime tries 127.0.0.1 before ::1, so the port must stay free on 127.0.0.1 while the test runs.
+// A port that the kernel picked for ::1 may be handed out on 127.0.0.1 to a test running beside this
+// one, and the runtime would then be connected to that test's listener; a port below the kernel's
+// range for automatic ports is never handed out so.
+async function startIpv6OnlyListener(t) {
+  const lowest = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  const band = Math.min(10000, lowest - 1024);
+  for (;;) {
+    const port = lowest - 1 - Math.floor(Math.random() * band);
+    try {
+      await (await startListener(t, { host: '127.0.0.1', port })).close();
+      return await startListener(t, { host: '::1', port });
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE') throw error;
+    }
+  }
+}
 
 describe('the stand-in runtime and the node', { concurrency: true }, () => {
   it('reports a live direct connection, keeps the file fresh and ends with status 0 on SIGTERM', LIMIT, async (t) => {
@@ -74,7 +92,7 @@ describe('the stand-in runtime and the node', { concurrency: true }, () => {
 
   it('reaches a node that listens on the IPv6 loopback only', LIMIT, async (t) => {
     const data = tempDir(t);
-    const node = await startListener(t, { host: '::1' });
+    const node = await startIpv6OnlyListener(t);
     const runtime = startRuntime(t, { data, port: node.port });
     await waitFor(() => readStatus(data)?.connected === 1, 'a connected status');
     await waitFor(() => node.sockets.size === 1, 'the node to see the connection', 10000);
