@@ -144,6 +144,24 @@ class ReleaseTool(unittest.TestCase):
         self.assertIn("no executable bin/orvek-menu-node", refused.stdout + refused.stderr)
         self.assertFalse((self.work / "empty-out").exists())
 
+    def test_an_architecture_that_cannot_be_released_here_is_refused(self):
+        cases = [
+            ("no such architecture", ["--arch", "bogus"], "bogus is not a Debian architecture"),
+            ("no cross toolchain file", ["--arch", "mips64el"], "no cross toolchain file cmake/mips64el-linux-gnuabi64.cmake"),
+            # This machine's build offered as another architecture's.
+            ("a build of another machine", ["--arch", "arm64", "--build-dir", BUILD], "not for arm64"),
+        ]
+        for name, args, why in cases:
+            with self.subTest(name):
+                if "--build-dir" in args and not shutil.which("aarch64-linux-gnu-g++"):
+                    self.skipTest("the arm64 cross tools are not installed (scripts/setup --arm64)")
+                out = self.work / f"arch-{name.replace(' ', '-')}"
+                refused = run(TOOL, "--key", self.key, "--allow-dirty", "--no-deb", "--output", out, *args, check=False)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(why, refused.stderr)
+                self.assertFalse((out / "linux").exists())
+
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
