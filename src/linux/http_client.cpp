@@ -1,6 +1,7 @@
 #include "linux/http_client.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -50,6 +51,28 @@ std::optional<std::string> opensslVariable(const char* name) {
     const char* value = ::secure_getenv(name);
     if (!value || !*value) return std::nullopt;
     return std::string(value);
+}
+
+// The system's bundle of authorities: the library's own default (Debian's), or where another
+// distribution keeps its bundle, for a self-contained tree that carries this library there.
+struct SystemBundle {
+    std::string path;
+    bool isDefault = true;
+};
+
+SystemBundle findSystemBundle() {
+    SystemBundle bundle;
+    if (CURL* probe = curl_easy_init()) {
+        char* path = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle.path = path;
+        curl_easy_cleanup(probe);
+    }
+    if (bundle.path.empty() || ::access(bundle.path.c_str(), R_OK) == 0) return bundle;
+    for (const char* path : {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
+                             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}) {
+        if (::access(path, R_OK) == 0) return SystemBundle{path, false};
+    }
+    return bundle;
 }
 
 // Setting the list replaces the environment's, so it is read here and this computer added to it:
@@ -109,6 +132,7 @@ struct CurlHttpClient::Impl {
     void finishDone();
 
     CURLM* multi = nullptr;
+    SystemBundle systemBundle;
     // With extra authorities: the system's bundle followed by them, handed to every transfer.
     std::string caBlob;
     std::map<CurlExchange*, std::shared_ptr<CurlExchange>> running;
@@ -318,6 +342,7 @@ CurlHttpClient::Impl::Impl() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    systemBundle = findSystemBundle();
     timer.setSingleShot(true);
     timer.setTimerType(Qt::CoarseTimer);
     QObject::connect(&timer, &QTimer::timeout, &context, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
@@ -423,7 +448,11 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     // The library's own defaults are the system's; these variables name others, as for OpenSSL.
-    if (auto file = opensslVariable("SSL_CERT_FILE")) curl_easy_setopt(easy, CURLOPT_CAINFO, file->c_str());
+    if (auto file = opensslVariable("SSL_CERT_FILE")) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, file->c_str());
+    } else if (!systemBundle.isDefault) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, systemBundle.path.c_str());
+    }
     if (auto folder = opensslVariable("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, folder->c_str());
     if (!caBlob.empty()) {
         curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
@@ -479,16 +508,9 @@ CurlHttpClient::CurlHttpClient(const std::vector<std::string>& extraCaCertificat
     : impl_(std::make_unique<Impl>()) {
     if (extraCaCertificatesPem.empty()) return;
     // A list of authorities given to a transfer replaces the system's bundle, so the bundle leads it.
-    std::optional<std::string> bundle = opensslVariable("SSL_CERT_FILE");
-    if (!bundle) {
-        if (CURL* probe = curl_easy_init()) {
-            char* path = nullptr;
-            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle = path;
-            curl_easy_cleanup(probe);
-        }
-    }
-    if (bundle) {
-        std::ifstream file(*bundle, std::ios::binary);
+    const std::string bundle = opensslVariable("SSL_CERT_FILE").value_or(impl_->systemBundle.path);
+    if (!bundle.empty()) {
+        std::ifstream file(bundle, std::ios::binary);
         impl_->caBlob.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     for (const std::string& pem : extraCaCertificatesPem) impl_->caBlob += "\n" + pem + "\n";
