@@ -344,7 +344,9 @@ CurlHttpClient::Impl::Impl() {
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     systemBundle = findSystemBundle();
     timer.setSingleShot(true);
-    timer.setTimerType(Qt::CoarseTimer);
+    // libcurl does not ask again for a time-out it has asked for: a timer that fires early, as a
+    // coarse one may, would leave its expiry unseen.
+    timer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer, &QTimer::timeout, &context, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
 
@@ -389,6 +391,12 @@ void CurlHttpClient::Impl::watch(curl_socket_t socket, int what) {
 void CurlHttpClient::Impl::act(curl_socket_t socket, int events) {
     int stillRunning = 0;
     curl_multi_socket_action(multi, socket, events, &stillRunning);
+    if (!timer.isActive() && !running.empty()) {
+        // Nothing was due yet (the timer came early after all): wait again for what is due next.
+        long milliseconds = -1;
+        curl_multi_timeout(multi, &milliseconds);
+        if (milliseconds >= 0) timer.start(static_cast<int>(std::min<long>(milliseconds, INT_MAX)));
+    }
     finishDone();
 }
 

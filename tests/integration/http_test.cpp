@@ -337,6 +337,8 @@ TEST_F(HttpTest, RequestsToTheSameServerShareOneConnection) {
 // The client works on the main loop: requests under way to this computer (which need no name
 // lookup) keep no thread of their own. The server's threads all exist from its start.
 TEST_F(HttpTest, RequestsUnderWayToThisComputerKeepNoThread) {
+    // The server starts its threads as it begins to accept; one answer shows that it has.
+    ASSERT_TRUE(fetch(client, get(web.url("http", "/json")))->ok());
     const std::size_t before = threadsOfThisProcess();
     bool completed = false;
     std::vector<std::unique_ptr<PendingRequest>> pending;

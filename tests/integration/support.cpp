@@ -19,9 +19,11 @@ namespace itest {
 
 bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QDeadlineTimer deadline(limit);
-    // Wakes the blocking wait below when nothing else happens before the limit.
+    // Wakes the blocking wait below when nothing else happens before the limit; precise, since a
+    // coarse timer may fire a little before the deadline and leave the wait with nothing to end it.
     QTimer wake;
     wake.setSingleShot(true);
+    wake.setTimerType(Qt::PreciseTimer);
     wake.start(limit);
     while (!done()) {
         if (deadline.hasExpired()) return false;
