@@ -64,7 +64,7 @@ struct Services {
     QtEventLoop loop;
     SystemClock clock;
     PosixProcessLauncher processes;
-    QtHttpClient http;
+    CurlHttpClient http;
     PosixPortProbe ports;
     ConsoleStdout console;
     JsonUserDefaults defaults{defaultUserDefaultsPath()};

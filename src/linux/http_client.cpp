@@ -1,283 +1,540 @@
 #include "linux/http_client.h"
 
-#include <QByteArray>
-#include <QHostAddress>
-#include <QList>
-#include <QMetaObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QSslCertificate>
-#include <QSslConfiguration>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "common/url_rule.h"
 
 namespace orvek::linux_shell {
 
 using platform::HttpRequest;
 using platform::HttpResponse;
-using platform::maxReplyBytes;
 
 namespace {
 
-constexpr int maxRedirects = 5;
+constexpr long maxRedirects = 5;
 const char* const tooLarge = "The reply is larger than 4 MiB";
-const char* const timedOutText = "The request timed out";
+const char* const headersTooLarge = "The reply's headers are larger than 64 KiB";
 
-bool isLoopbackHost(const QString& host) {
-    // "localhost." is a name for the resolver to look up, not this computer by definition; the
-    // address rules that accept the directory and feed addresses judge it so too.
-    QString name = host.toLower();
-    if (name == QLatin1String("localhost")) return true;
-    QHostAddress address;
-    return address.setAddress(name) && address.isLoopback();
+std::optional<std::string> refusal(const std::string& url) {
+    const JudgedAddress judged = judgeAddress(url);
+    switch (judged.verdict) {
+        case AddressVerdict::allowed: return std::nullopt;
+        case AddressVerdict::invalid: return "Invalid address: " + url;
+        case AddressVerdict::unsupportedScheme: return "Unsupported address: " + url;
+        case AddressVerdict::plainHttpElsewhere: break;
+    }
+    return "Refusing to send an unencrypted request to " + judged.address.host +
+           ": plain http is allowed only to this computer";
 }
 
-// Plain http can be read and changed by anybody on the way; on the loopback interface there is
-// nobody on the way.
-std::optional<std::string> refusal(const QUrl& url) {
-    QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.isRelative()) return "Invalid address: " + url.toString().toStdString();
-    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
-        return "Unsupported address: " + url.toString().toStdString();
-    }
-    if (url.host().isEmpty()) return "Invalid address: " + url.toString().toStdString();
-    if (scheme == QLatin1String("http") && !isLoopbackHost(url.host())) {
-        return "Refusing to send an unencrypted request to " + url.host().toStdString() +
-               ": plain http is allowed only to this computer";
-    }
-    return std::nullopt;
+// As OpenSSL reads its own variables: not at all in a process that runs with rights its user lacks.
+std::optional<std::string> opensslVariable(const char* name) {
+    const char* value = ::secure_getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
 }
 
-// The system's proxy settings apply to the outside world only; a proxy would make a request meant for
-// this computer leave it.
-class LoopbackDirectProxyFactory final : public QNetworkProxyFactory {
-public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-        if (isLoopbackHost(query.peerHostName())) return {QNetworkProxy(QNetworkProxy::NoProxy)};
-        return systemProxyForQuery(query);
-    }
+// The system's bundle of authorities: the library's own default (Debian's), or where another
+// distribution keeps its bundle, for a self-contained tree that carries this library there.
+struct SystemBundle {
+    std::string path;
+    bool isDefault = true;
 };
 
-// Errors of the network layer, of a proxy, and of the protocol itself leave no usable reply, even if
-// a status line had arrived; the rest stand for an HTTP status, and the reply is the caller's to judge.
-bool isTransportError(QNetworkReply::NetworkError error) {
-    int code = static_cast<int>(error);
-    if (code == 0) return false;
-    if (code < 200) return true;
-    return code == QNetworkReply::ProtocolUnknownError || code == QNetworkReply::ProtocolInvalidOperationError ||
-           code == QNetworkReply::ProtocolFailure;
+SystemBundle findSystemBundle() {
+    SystemBundle bundle;
+    if (CURL* probe = curl_easy_init()) {
+        char* path = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle.path = path;
+        curl_easy_cleanup(probe);
+    }
+    if (bundle.path.empty() || ::access(bundle.path.c_str(), R_OK) == 0) return bundle;
+    for (const char* path : {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
+                             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}) {
+        if (::access(path, R_OK) == 0) return SystemBundle{path, false};
+    }
+    return bundle;
 }
 
-struct Exchange {
-    QPointer<QNetworkReply> reply;
-    std::vector<QMetaObject::Connection> connections;
-    std::function<void(Result<HttpResponse>)> done;
-    std::string body;
-    bool over = false;  // delivered, or abandoned by its owner
+// Setting the list replaces the environment's, so it is read here and this computer added to it:
+// after a redirection too, a request meant for this computer must never leave it.
+std::string noProxyList() {
+    const char* value = std::getenv("no_proxy");
+    if (!value || !*value) value = std::getenv("NO_PROXY");
+    std::string list = value ? value : "";
+    if (list == "*") return list;
+    if (!list.empty()) list += ',';
+    return list + "localhost,127.0.0.0/8,::1";
+}
 
-    // Detaches from the reply for good; the loop deletes it, as this may run inside one of its signals.
-    void release(bool abort) {
-        over = true;
-        for (auto& c : connections) QObject::disconnect(c);
-        connections.clear();
-        if (QNetworkReply* r = reply.data()) {
-            if (abort) r->abort();
-            r->deleteLater();
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool isHeaderNamed(std::string_view name, std::string_view wanted) {
+    return name.size() == wanted.size() &&
+           std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// A length that does not fit is larger than any cap.
+std::uint64_t lengthValue(std::string_view digits) {
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return UINT64_MAX;
+        if (value > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+template <class T>
+int clampedMilliseconds(T duration) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+    return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, INT_MAX));
+}
+
+}  // namespace
+
+struct CurlExchange;
+
+struct CurlHttpClient::Impl {
+    Impl();
+    ~Impl();
+
+    void start(const std::shared_ptr<CurlExchange>& ex, const HttpRequest& request);
+    void failLater(const std::shared_ptr<CurlExchange>& ex, std::string description);
+    void drop(CurlExchange& ex);
+    void watch(curl_socket_t socket, int what);
+    void act(curl_socket_t socket, int events);
+    void finishDone();
+
+    CURLM* multi = nullptr;
+    SystemBundle systemBundle;
+    // With extra authorities: the system's bundle followed by them, handed to every transfer.
+    std::string caBlob;
+    std::map<CurlExchange*, std::shared_ptr<CurlExchange>> running;
+    // Parent of the notifiers and receiver of the completions delivered later.
+    QObject context;
+    QTimer timer;
+    struct Watch {
+        QSocketNotifier* read = nullptr;
+        QSocketNotifier* write = nullptr;
+    };
+    std::map<curl_socket_t, Watch> watches;
+};
+
+struct CurlExchange {
+    CurlHttpClient::Impl* client = nullptr;  // while the transfer is in the multi handle
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::function<void(Result<HttpResponse>)> done;
+    std::optional<platform::HttpBodySink> sink;
+    std::string body;
+    std::optional<std::string> failure;  // why one of our own callbacks ended the transfer
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    Duration timeout{};
+    Duration stallTimeout{};
+    std::size_t headerBytes = 0;
+    bool finalHeadersSeen = false;
+    // Of the header block being read, which may be a redirection's.
+    std::optional<std::uint64_t> announcedLength;
+    std::string location;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    ~CurlExchange() { release(); }
+
+    void release() {
+        if (easy) {
+            curl_easy_cleanup(easy);
+            easy = nullptr;
         }
-        reply.clear();
+        curl_slist_free_all(headers);
+        headers = nullptr;
     }
 
     void deliver(Result<HttpResponse> result) {
-        if (over) return;
-        release(false);
-        finishWith(std::move(result));
-    }
-
-    void fail(std::string description) {
-        if (over) return;
-        release(true);
-        finishWith(Error{std::move(description)});
-    }
-
-    void finishWith(Result<HttpResponse> result) {
         // Moved out first: `done` may destroy the handle that owns this exchange.
         auto callback = std::move(done);
         done = nullptr;
         if (callback) callback(std::move(result));
     }
 
-    // False once the reply has gone over the cap (and the exchange has failed).
-    bool take(const QByteArray& chunk) {
-        if (body.size() + static_cast<std::size_t>(chunk.size()) > maxReplyBytes) {
-            fail(tooLarge);
-            return false;
+    // Ends the transfer from inside one of libcurl's callbacks: false here, 0 from the callback.
+    bool refuse(std::string why) {
+        if (!failure) failure = std::move(why);
+        return false;
+    }
+    std::size_t stop(std::string why) {
+        refuse(std::move(why));
+        return 0;
+    }
+
+    std::optional<std::string> redirectionTarget() const {
+        char* current = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current);
+        if (!current) return std::nullopt;
+        // Resolved against the current address by the same parser that libcurl follows it with.
+        CURLU* url = curl_url();
+        std::optional<std::string> target;
+        char* text = nullptr;
+        if (url && curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK &&
+            curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+            curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+            target = text;
         }
-        body.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        curl_free(text);
+        curl_url_cleanup(url);
+        return target;
+    }
+
+    // At the empty line after a header block. False ends the transfer.
+    bool headersEnded() {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return true;  // the reply itself follows
+        if (status >= 300 && status < 400 && !location.empty()) {
+            // libcurl follows it once this block is over; every address we go to passes the rule.
+            std::optional<std::string> target = redirectionTarget();
+            if (!target) return refuse("Refused a redirection to an address that cannot be read: " + location);
+            if (auto why = refusal(*target)) return refuse("Refused a redirection: " + *why);
+            return true;
+        }
+        finalHeadersSeen = true;
+        if (sink) {
+            if (!sink->start) return true;
+            Status accepted = sink->start(static_cast<int>(status), announcedLength);
+            return accepted ? true : refuse(accepted.error().description);
+        }
+        // Refused before the body arrives, when the server says up front how much it will send.
+        if (announcedLength && *announcedLength > platform::maxReplyBytes) return refuse(tooLarge);
         return true;
     }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& ex = *static_cast<CurlExchange*>(self);
+        const std::size_t length = size * count;
+        ex.headerBytes += length;
+        if (ex.headerBytes > platform::maxHeaderBytes) return ex.stop(headersTooLarge);
+        if (ex.finalHeadersSeen) return length;  // trailers of a chunked body
+        const std::string_view line(data, length);
+        if (line.starts_with("HTTP/")) {
+            ex.announcedLength.reset();
+            ex.location.clear();
+        } else if (trimmed(line).empty()) {
+            return ex.headersEnded() ? length : 0;
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            const std::string_view name = trimmed(line.substr(0, colon));
+            const std::string_view value = trimmed(line.substr(colon + 1));
+            if (isHeaderNamed(name, "content-length")) ex.announcedLength = lengthValue(value);
+            // libcurl, too, goes by the first.
+            if (isHeaderNamed(name, "location") && ex.location.empty()) ex.location = value;
+        }
+        return length;
+    }
+
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) {
+        auto& ex = *static_cast<CurlExchange*>(self);
+        const std::size_t length = size * count;
+        if (ex.sink) {
+            if (!ex.finalHeadersSeen) return ex.stop("The reply has no headers");
+            if (!ex.sink->write) return length;
+            Status written = ex.sink->write(std::string_view(data, length));
+            return written ? length : ex.stop(written.error().description);
+        }
+        if (ex.body.size() + length > platform::maxReplyBytes) return ex.stop(tooLarge);
+        ex.body.append(data, length);
+        return length;
+    }
+
+    std::string describe(CURLcode code) const {
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                // The same code for both limits: the deadline is the one whose time has come.
+                if (stallTimeout > Duration::zero() &&
+                    (timeout == Duration::zero() || std::chrono::steady_clock::now() - started < timeout))
+                    return platform::stalledText;
+                return platform::timedOutText;
+            case CURLE_COULDNT_CONNECT: {
+                long err = 0;
+                curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err);
+                if (err > 0) return std::strerror(static_cast<int>(err));
+                break;
+            }
+            case CURLE_TOO_MANY_REDIRECTS: return "Too many redirections";
+            default: break;
+        }
+        return errorText[0] ? errorText : curl_easy_strerror(code);
+    }
+
+    Result<HttpResponse> outcome(CURLcode code) {
+        if (failure) return Error{*failure};
+        if (code != CURLE_OK) return Error{describe(code)};
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status <= 0) return Error{"No HTTP reply"};
+        return HttpResponse{static_cast<int>(status), std::move(body)};
+    }
 };
 
-class QtPendingRequest final : public platform::PendingRequest {
+namespace {
+
+class CurlPendingRequest final : public platform::PendingRequest {
 public:
-    explicit QtPendingRequest(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
-    ~QtPendingRequest() override {
+    explicit CurlPendingRequest(std::shared_ptr<CurlExchange> exchange) : exchange_(std::move(exchange)) {}
+    ~CurlPendingRequest() override {
         exchange_->done = nullptr;
-        if (!exchange_->over) exchange_->release(true);
+        if (exchange_->client) exchange_->client->drop(*exchange_);
     }
-    QtPendingRequest(const QtPendingRequest&) = delete;
-    QtPendingRequest& operator=(const QtPendingRequest&) = delete;
+    CurlPendingRequest(const CurlPendingRequest&) = delete;
+    CurlPendingRequest& operator=(const CurlPendingRequest&) = delete;
 
 private:
-    std::shared_ptr<Exchange> exchange_;
+    std::shared_ptr<CurlExchange> exchange_;
 };
 
-void onMetaData(const std::shared_ptr<Exchange>& ex) {
-    if (ex->over) return;
-    // Refused before the body arrives, when the server says up front how much it will send.
-    QVariant length = ex->reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > static_cast<qint64>(maxReplyBytes)) ex->fail(tooLarge);
+int onSocket(CURL*, curl_socket_t socket, int what, void* client, void*) {
+    static_cast<CurlHttpClient::Impl*>(client)->watch(socket, what);
+    return 0;
 }
 
-void onReadyRead(const std::shared_ptr<Exchange>& ex) {
-    if (ex->over) return;
-    ex->take(ex->reply->readAll());
-}
-
-void onRedirected(const std::shared_ptr<Exchange>& ex, const QUrl& target) {
-    if (ex->over) return;
-    if (auto why = refusal(target)) {
-        ex->fail("Refused a redirection: " + *why);
-        return;
-    }
-    emit ex->reply->redirectAllowed();
-}
-
-void onFinished(const std::shared_ptr<Exchange>& ex) {
-    if (ex->over) return;
-    QNetworkReply* reply = ex->reply.data();
-    if (reply->isOpen() && !ex->take(reply->readAll())) return;  // closed after a timeout
-
-    QNetworkReply::NetworkError error = reply->error();
-    int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
-        // This client aborts only after detaching; a cancellation seen here came from Qt itself.
-        ex->deliver(Error{timedOutText});
-    } else if (isTransportError(error) || status <= 0) {
-        QString text = reply->errorString();
-        ex->deliver(Error{text.isEmpty() ? std::string("No HTTP reply") : text.toStdString()});
+// libcurl asks for one time-out at a time: the timer is armed for exactly that, and stopped when it
+// asks for none, so an idle client never wakes the loop.
+int onTimer(CURLM*, long milliseconds, void* client) {
+    QTimer& timer = static_cast<CurlHttpClient::Impl*>(client)->timer;
+    if (milliseconds < 0) {
+        timer.stop();
     } else {
-        ex->deliver(HttpResponse{status, std::move(ex->body)});
+        timer.start(static_cast<int>(std::min<long>(milliseconds, INT_MAX)));
     }
+    return 0;
 }
 
 }  // namespace
 
-struct QtHttpClient::Impl {
-    QNetworkAccessManager manager;
-    QList<QSslCertificate> extraAuthorities;
-    // Made on the first https request: building it loads the TLS library, over a megabyte that a
-    // process speaking only plain http to its own node (the smoke test) never needs.
-    std::optional<QSslConfiguration> tls;
-
-    const QSslConfiguration& tlsConfiguration() {
-        if (!tls) {
-            tls = QSslConfiguration::defaultConfiguration();
-            if (!extraAuthorities.isEmpty()) {
-                // Listing the authorities explicitly turns off the loading of the system's on demand,
-                // so the system's are listed too.
-                QList<QSslCertificate> all = QSslConfiguration::systemCaCertificates();
-                all += extraAuthorities;
-                tls->setCaCertificates(all);
-            }
-        }
-        return *tls;
-    }
-
-    // The receiver of every completion. Declared last, so it goes first: the manager then deletes
-    // its unfinished replies with nothing connected to them, and no completion runs from inside the
-    // client's destructor.
-    QObject context;
-};
-
-QtHttpClient::QtHttpClient(const std::vector<std::string>& extraCaCertificatesPem) : impl_(std::make_unique<Impl>()) {
-    impl_->manager.setProxyFactory(new LoopbackDirectProxyFactory);  // the manager owns it
-    impl_->manager.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
-
-    for (const std::string& pem : extraCaCertificatesPem) {
-        QList<QSslCertificate> parsed =
-            QSslCertificate::fromData(QByteArray(pem.data(), static_cast<qsizetype>(pem.size())), QSsl::Pem);
-        if (parsed.isEmpty()) std::fprintf(stderr, "orvek-menu-node: ignoring a CA entry without a PEM certificate\n");
-        impl_->extraAuthorities += parsed;
-    }
+CurlHttpClient::Impl::Impl() {
+    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)initialised;
+    multi = curl_multi_init();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    systemBundle = findSystemBundle();
+    timer.setSingleShot(true);
+    // libcurl does not ask again for a time-out it has asked for: a timer that fires early, as a
+    // coarse one may, would leave its expiry unseen.
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &context, [this] { act(CURL_SOCKET_TIMEOUT, 0); });
 }
 
-QtHttpClient::~QtHttpClient() = default;
-
-std::unique_ptr<platform::PendingRequest> QtHttpClient::send(HttpRequest request,
-                                                             std::function<void(Result<HttpResponse>)> done) {
-    auto ex = std::make_shared<Exchange>();
-    ex->done = std::move(done);
-    auto pending = std::make_unique<QtPendingRequest>(ex);
-
-    QUrl url(QString::fromStdString(request.url), QUrl::StrictMode);
-    if (auto why = url.isValid() ? refusal(url) : "Invalid address: " + request.url) {
-        // Never from inside send: the caller may still be setting up what the completion touches.
-        QMetaObject::invokeMethod(
-            &impl_->context, [ex, description = *why] { ex->fail(description); }, Qt::QueuedConnection);
-        return pending;
+CurlHttpClient::Impl::~Impl() {
+    // Unfinished requests end without completion, as if their owners had dropped them.
+    while (!running.empty()) {
+        std::shared_ptr<CurlExchange> ex = running.begin()->second;
+        ex->done = nullptr;
+        drop(*ex);
     }
+    curl_multi_cleanup(multi);
+}
 
-    QNetworkRequest qreq(url);
-    // A plain request that is redirected to https keeps the configuration set here; without one Qt
-    // takes its default, which trusts the system's authorities alone.
-    if (url.scheme() == QLatin1String("https") || !impl_->extraAuthorities.isEmpty())
-        qreq.setSslConfiguration(impl_->tlsConfiguration());
-    qreq.setMaximumRedirectsAllowed(maxRedirects);
-    if (request.header) {
-        qreq.setRawHeader(QByteArray::fromStdString(request.header->first),
-                          QByteArray::fromStdString(request.header->second));
+void CurlHttpClient::Impl::watch(curl_socket_t socket, int what) {
+    if (what == CURL_POLL_REMOVE) {
+        auto it = watches.find(socket);
+        if (it == watches.end()) return;
+        // Possibly from inside this very notifier's signal, so deleted by the loop; disabled now,
+        // since libcurl closes the socket next and may open another under the same number.
+        for (QSocketNotifier* n : {it->second.read, it->second.write}) {
+            if (!n) continue;
+            n->setEnabled(false);
+            n->deleteLater();
+        }
+        watches.erase(it);
+        return;
     }
-
-    QByteArray method = QByteArray::fromStdString(request.method);
-    QNetworkReply* reply;
-    if (method == "GET" && !request.body) {
-        reply = impl_->manager.get(qreq);
-    } else {
-        // A custom verb, also for POST: the manager would otherwise invent a form content type when
-        // the caller sets none.
-        reply = impl_->manager.sendCustomRequest(qreq, method, QByteArray::fromStdString(request.body.value_or("")));
-    }
-    ex->reply = reply;
-
-    QObject* context = &impl_->context;
-    ex->connections = {
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [ex] { onMetaData(ex); }),
-        QObject::connect(reply, &QNetworkReply::readyRead, context, [ex] { onReadyRead(ex); }),
-        QObject::connect(reply, &QNetworkReply::redirected, context, [ex](const QUrl& to) { onRedirected(ex, to); }),
-        QObject::connect(reply, &QNetworkReply::finished, context, [ex] { onFinished(ex); }),
+    Watch& w = watches[socket];
+    auto notifier = [&](QSocketNotifier*& n, QSocketNotifier::Type type, int events) {
+        const bool wanted = (what & (type == QSocketNotifier::Read ? CURL_POLL_IN : CURL_POLL_OUT)) != 0;
+        if (!n) {
+            if (!wanted) return;
+            n = new QSocketNotifier(socket, type, &context);
+            QObject::connect(n, &QSocketNotifier::activated, &context, [this, socket, events] { act(socket, events); });
+        }
+        n->setEnabled(wanted);
     };
-    if (request.timeout > Duration::zero()) {
-        // A deadline for the whole exchange, not Qt's transfer timeout: that one starts again with
-        // every byte, so a server sending one byte every few seconds would hold the caller for ever.
-        // The timer holds the exchange weakly; one that was delivered or dropped is left alone.
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(request.timeout).count();
-        std::weak_ptr<Exchange> weak = ex;
-        QTimer::singleShot(static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX)), Qt::PreciseTimer, context, [weak] {
-            if (auto timedOut = weak.lock()) timedOut->fail(timedOutText);
-        });
+    notifier(w.read, QSocketNotifier::Read, CURL_CSELECT_IN);
+    notifier(w.write, QSocketNotifier::Write, CURL_CSELECT_OUT);
+}
+
+void CurlHttpClient::Impl::act(curl_socket_t socket, int events) {
+    int stillRunning = 0;
+    curl_multi_socket_action(multi, socket, events, &stillRunning);
+    if (!timer.isActive() && !running.empty()) {
+        // Nothing was due yet (the timer came early after all): wait again for what is due next.
+        long milliseconds = -1;
+        curl_multi_timeout(multi, &milliseconds);
+        if (milliseconds >= 0) timer.start(static_cast<int>(std::min<long>(milliseconds, INT_MAX)));
     }
+    finishDone();
+}
+
+void CurlHttpClient::Impl::finishDone() {
+    std::vector<std::pair<std::shared_ptr<CurlExchange>, Result<HttpResponse>>> finished;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        const CURLcode code = message->data.result;
+        CurlExchange* raw = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+        auto it = running.find(raw);
+        if (it == running.end()) continue;
+        std::shared_ptr<CurlExchange> ex = it->second;
+        Result<HttpResponse> result = ex->outcome(code);
+        drop(*ex);
+        finished.emplace_back(std::move(ex), std::move(result));
+    }
+    // Last, and outside libcurl: a completion may send, drop other requests or destroy this client.
+    for (auto& [ex, result] : finished) ex->deliver(std::move(result));
+}
+
+void CurlHttpClient::Impl::drop(CurlExchange& ex) {
+    if (ex.easy && ex.client) curl_multi_remove_handle(multi, ex.easy);
+    ex.client = nullptr;
+    ex.release();
+    running.erase(&ex);  // last: it may hold the last reference
+}
+
+void CurlHttpClient::Impl::failLater(const std::shared_ptr<CurlExchange>& ex, std::string description) {
+    // Never from inside send: the caller may still be setting up what the completion touches.
+    QTimer::singleShot(0, &context, [ex, description = std::move(description)] { ex->deliver(Error{description}); });
+}
+
+void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const HttpRequest& request) {
+    if (auto why = refusal(request.url)) return failLater(ex, *why);
+    if (request.header && (request.header->first.find_first_of(":\r\n") != std::string::npos ||
+                           request.header->second.find_first_of("\r\n") != std::string::npos))
+        return failLater(ex, "Invalid header field: " + request.header->first);
+    CURL* easy = curl_easy_init();
+    if (!easy) return failLater(ex, "Out of memory");
+    ex->easy = easy;
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, ex.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex->errorText);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A lookup still under way when the request is dropped is left to end by itself, rather than
+    // waited for on the main loop.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The library's own defaults are the system's; these variables name others, as for OpenSSL.
+    if (auto file = opensslVariable("SSL_CERT_FILE")) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, file->c_str());
+    } else if (!systemBundle.isDefault) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, systemBundle.path.c_str());
+    }
+    if (auto folder = opensslVariable("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, folder->c_str());
+    if (!caBlob.empty()) {
+        curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+
+    const std::string noProxy = noProxyList();
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+    if (isThisComputer(judgeAddress(request.url).address.host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    // What a proxy says about the tunnel is not the reply.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, ex.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, ex.get());
+    if (request.timeout > Duration::zero()) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(clampedMilliseconds(request.timeout)));
+    }
+    if (request.stallTimeout > Duration::zero()) {
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(request.stallTimeout).count())));
+    }
+
+    // No "Expect: 100-continue" round trip, and no form content type the caller did not ask for.
+    ex->headers = curl_slist_append(ex->headers, "Expect:");
+    bool typed = false;
+    if (request.header) {
+        typed = isHeaderNamed(request.header->first, "content-type");
+        const std::string line = request.header->first + ": " + request.header->second;
+        ex->headers = curl_slist_append(ex->headers, line.c_str());
+    }
+    if (!typed) ex->headers = curl_slist_append(ex->headers, "Content-Type:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, ex->headers);
+
+    if (request.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    }
+    if (request.method != "GET" && (request.method != "POST" || !request.body))
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        ex->release();
+        return failLater(ex, "The request could not be started");
+    }
+    ex->client = this;
+    running.emplace(ex.get(), ex);
+}
+
+CurlHttpClient::CurlHttpClient(const std::vector<std::string>& extraCaCertificatesPem)
+    : impl_(std::make_unique<Impl>()) {
+    if (extraCaCertificatesPem.empty()) return;
+    // A list of authorities given to a transfer replaces the system's bundle, so the bundle leads it.
+    const std::string bundle = opensslVariable("SSL_CERT_FILE").value_or(impl_->systemBundle.path);
+    if (!bundle.empty()) {
+        std::ifstream file(bundle, std::ios::binary);
+        impl_->caBlob.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    for (const std::string& pem : extraCaCertificatesPem) impl_->caBlob += "\n" + pem + "\n";
+}
+
+CurlHttpClient::~CurlHttpClient() = default;
+
+std::unique_ptr<platform::PendingRequest> CurlHttpClient::send(HttpRequest request,
+                                                               std::function<void(Result<HttpResponse>)> done) {
+    auto ex = std::make_shared<CurlExchange>();
+    ex->done = std::move(done);
+    ex->sink = std::move(request.sink);
+    ex->timeout = request.timeout;
+    ex->stallTimeout = request.stallTimeout;
+    auto pending = std::make_unique<CurlPendingRequest>(ex);
+    impl_->start(ex, request);
     return pending;
 }
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/directory_settings.h"
+#include "common/url_rule.h"
 #include "platform/bounded_json.h"
 #include "update/version.h"
 
@@ -13,20 +13,6 @@ namespace orvek::update {
 namespace {
 
 using Json = nlohmann::json;
-
-// scheme://authority and the rest, or nothing when the address has no scheme.
-std::optional<std::pair<std::string, std::string>> splitAddress(const std::string& url) {
-    const std::size_t schemeEnd = url.find("://");
-    if (schemeEnd == std::string::npos) return std::nullopt;
-    const std::size_t pathStart = url.find('/', schemeEnd + 3);
-    if (pathStart == std::string::npos) return std::pair{url, std::string()};
-    return std::pair{url.substr(0, pathStart), url.substr(pathStart)};
-}
-
-bool isPlainPath(const std::string& path) {
-    return !path.empty() && path.front() == '/' &&
-           std::all_of(path.begin(), path.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f && c != '#'; });
-}
 
 template <std::size_t N>
 bool fromHex(const std::string& text, std::array<unsigned char, N>& out) {
@@ -65,10 +51,10 @@ const Json* field(const Json& object, const char* name, Json::value_t type) {
 }  // namespace
 
 bool isTrustworthyAddress(const std::string& url) {
-    auto parts = splitAddress(url);
-    if (!parts || !isPlainPath(parts->second)) return false;
-    // The directory's rule for scheme and host is the one for every address we trust.
-    return directorySettings(parts->first).ok();
+    const JudgedAddress judged = judgeAddress(url);
+    // A file on the service, so a path.
+    return judged.verdict == AddressVerdict::allowed && !judged.address.rest.empty() &&
+           judged.address.rest.front() == '/';
 }
 
 Result<std::string> feedUrl(const std::optional<std::string>& override, const std::string& architecture) {

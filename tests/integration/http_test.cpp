@@ -1,6 +1,7 @@
 #include "linux/http_client.h"
 
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,12 +11,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "connect_proxy.h"
 #include "hostile_server.h"
 #include "support.h"
 #include "test_certificates.h"
@@ -24,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvek::Result;
-using orvek::linux_shell::QtHttpClient;
+using orvek::linux_shell::CurlHttpClient;
 using orvek::platform::HttpRequest;
 using orvek::platform::HttpResponse;
 using orvek::platform::maxReplyBytes;
@@ -32,7 +38,7 @@ using orvek::platform::PendingRequest;
 
 // Sends and runs the loop until the completion. The completion drops the request handle itself,
 // which the client must allow.
-std::optional<Result<HttpResponse>> fetch(QtHttpClient& client, HttpRequest request) {
+std::optional<Result<HttpResponse>> fetch(CurlHttpClient& client, HttpRequest request) {
     std::optional<Result<HttpResponse>> result;
     std::unique_ptr<PendingRequest> pending;
     pending = client.send(std::move(request), [&](Result<HttpResponse> r) {
@@ -49,6 +55,48 @@ HttpRequest get(std::string url, std::chrono::milliseconds timeout = 10s) {
     r.url = std::move(url);
     r.timeout = timeout;
     return r;
+}
+
+std::string describe(const std::optional<Result<HttpResponse>>& result) {
+    if (!result) return "no completion";
+    return result->ok() ? "HTTP " + std::to_string((*result)->status) : result->error().description;
+}
+
+// Environment variables set for one test and put back as they were; libcurl reads them per request.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+        for (const auto& [name, value] : values) set(name, value);
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) put(name, value);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        put(name, value);
+    }
+
+private:
+    static void put(const std::string& name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name.c_str());
+        }
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 // A server on a thread of its own, stopped before it goes. Handlers that stall wait for `release`.
@@ -153,12 +201,22 @@ protected:
         s.Get("/redirect-in", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect(web.url("http", "/json"));
         });
+        s.Get("/redirect-relative", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("json"); });
+        s.Get("/redirect-loop", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/redirect-loop");
+        });
+        s.Get("/redirect-dot", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://localhost.:" + std::to_string(web.port) + "/json");
+        });
+        s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(req.remote_port), "text/plain");
+        });
         s.set_logger([this](const httplib::Request&, const httplib::Response&) { ++web.requests; });
         web.start();
     }
 
     Running<httplib::Server> web;
-    QtHttpClient client;
+    CurlHttpClient client;
 };
 
 TEST_F(HttpTest, SuccessfulReplyCarriesStatusAndBody) {
@@ -216,7 +274,6 @@ TEST_F(HttpTest, StalledServerRunsIntoTheRequestTimeout) {
 // The time-out bounds the whole exchange: a server that keeps sending a little, in the body or in
 // endless headers, still cannot hold the caller past it.
 TEST(HttpDeadline, AReplyThatNeverEndsIsCutOffAtTheDeadline) {
-    const std::string flood = "X-Flood: " + std::string(1000, 'f') + "\r\n";
     struct Case {
         const char* name;
         itest::HostileServer::Script script;
@@ -226,13 +283,12 @@ TEST(HttpDeadline, AReplyThatNeverEndsIsCutOffAtTheDeadline) {
          {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n", " ", 200ms}},
         {"chunked body trickled", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\n \r\n", 200ms}},
         {"headers trickled", {"HTTP/1.1 200 OK\r\n", "X-Slow: 1\r\n", 200ms}},
-        {"headers flooded", {"HTTP/1.1 200 OK\r\n", flood, 0ms}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         itest::HostileServer server(c.script);
         ASSERT_GT(server.port, 0);
-        QtHttpClient client;
+        CurlHttpClient client;
         HttpRequest request = get(server.url("/api/nodes"), 1500ms);
         auto result = fetch(client, request);
         ASSERT_TRUE(result);
@@ -240,6 +296,57 @@ TEST(HttpDeadline, AReplyThatNeverEndsIsCutOffAtTheDeadline) {
         EXPECT_EQ(result->error().description, "The request timed out");
         EXPECT_EQ(server.requests, 1);
     }
+}
+
+// Headers that never end are refused at their cap, as soon as it is reached: neither the time nor the
+// memory they take grows with what the server sends.
+TEST(HttpHeaderCap, EndlessHeadersFailLongBeforeTheDeadline) {
+    struct Case {
+        const char* name;
+        std::string piece;
+        std::optional<std::string> says;  // nullopt: libcurl's own limit on one line, in its words
+    };
+    const Case cases[] = {
+        {"many lines", "X-Flood: " + std::string(1000, 'f') + "\r\n", "The reply's headers are larger than 64 KiB"},
+        {"one endless line", std::string(4096, 'f'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        itest::HostileServer server({"HTTP/1.1 200 OK\r\nX-Flood: ", c.piece, 0ms});
+        ASSERT_GT(server.port, 0);
+        CurlHttpClient client;
+        const auto start = std::chrono::steady_clock::now();
+        auto result = fetch(client, get(server.url("/api/nodes"), 30s));
+        ASSERT_TRUE(result);
+        ASSERT_FALSE(result->ok());
+        if (c.says) {
+            EXPECT_EQ(result->error().description, *c.says);
+        }
+        EXPECT_NE(result->error().description, "The request timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+}
+
+TEST_F(HttpTest, RequestsToTheSameServerShareOneConnection) {
+    auto first = fetch(client, get(web.url("http", "/port")));
+    auto second = fetch(client, get(web.url("http", "/port")));
+    ASSERT_TRUE(first && first->ok() && second && second->ok()) << describe(first) << " / " << describe(second);
+    EXPECT_EQ((*first)->body, (*second)->body) << "the second request came from another client port";
+}
+
+// The client works on the main loop: requests under way to this computer (which need no name
+// lookup) keep no thread of their own. The server's threads all exist from its start.
+TEST_F(HttpTest, RequestsUnderWayToThisComputerKeepNoThread) {
+    // The server starts its threads as it begins to accept; one answer shows that it has.
+    ASSERT_TRUE(fetch(client, get(web.url("http", "/json")))->ok());
+    const std::size_t before = threadsOfThisProcess();
+    bool completed = false;
+    std::vector<std::unique_ptr<PendingRequest>> pending;
+    for (const std::string& url : {web.url("http", "/stall"), "http://localhost:" + std::to_string(web.port) + "/stall"})
+        pending.push_back(client.send(get(url), [&](Result<HttpResponse>) { completed = true; }));
+    itest::spinUntil([] { return false; }, 300ms);
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_FALSE(completed);
 }
 
 TEST_F(HttpTest, RefusedConnectionIsATransportFailure) {
@@ -317,14 +424,27 @@ TEST_F(HttpTest, PlainHttpBeyondThisComputerIsRefusedWithoutSending) {
 }
 
 TEST_F(HttpTest, RedirectsFollowTheSameRuleAsRequests) {
-    auto inside = fetch(client, get(web.url("http", "/redirect-in")));
-    ASSERT_TRUE(inside && inside->ok()) << (inside ? inside->error().description : "");
-    EXPECT_EQ((*inside)->body, R"({"height": 42})");
-
-    auto outside = fetch(client, get(web.url("http", "/redirect-out")));
-    ASSERT_TRUE(outside);
-    ASSERT_FALSE(outside->ok());
-    EXPECT_NE(outside->error().description.find("example.com"), std::string::npos) << outside->error().description;
+    struct Case {
+        const char* path;
+        const char* says;  // the body, or the failure
+        bool followed;
+    };
+    const Case cases[] = {
+        {"/redirect-in", R"({"height": 42})", true},
+        {"/redirect-relative", R"({"height": 42})", true},
+        {"/redirect-out", "Refused a redirection: Refusing to send an unencrypted request to example.com: "
+                          "plain http is allowed only to this computer", false},
+        {"/redirect-dot", "Refused a redirection: Refusing to send an unencrypted request to localhost.: "
+                          "plain http is allowed only to this computer", false},
+        {"/redirect-loop", "Too many redirections", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto result = fetch(client, get(web.url("http", c.path)));
+        ASSERT_TRUE(result);
+        ASSERT_EQ(result->ok(), c.followed) << describe(result);
+        EXPECT_EQ(c.followed ? (*result)->body : result->error().description, c.says);
+    }
 }
 
 TEST_F(HttpTest, DroppedRequestNeverCompletes) {
@@ -372,7 +492,7 @@ TEST_F(HttpsTest, ServerIsTrustedOnlyThroughTheGivenAuthorityAndOnlyForItsOwnNam
         web.server.set_logger([&](const httplib::Request&, const httplib::Response&) { ++web.requests; });
         web.start();
 
-        QtHttpClient tlsClient(c.clientTrustsAuthority ? std::vector<std::string>{authority.pem()}
+        CurlHttpClient tlsClient(c.clientTrustsAuthority ? std::vector<std::string>{authority.pem()}
                                                        : std::vector<std::string>{});
         auto result = fetch(tlsClient, get(web.url("https", "/status")));
         ASSERT_TRUE(result);
@@ -386,6 +506,95 @@ TEST_F(HttpsTest, ServerIsTrustedOnlyThroughTheGivenAuthorityAndOnlyForItsOwnNam
             EXPECT_EQ(web.requests, 0) << "the request went out over an unverified connection";
         }
     }
+}
+
+// The variables OpenSSL reads name the trusted authorities in place of the system's, so that a
+// test, or a machine with a private authority, uses the standard way.
+TEST_F(HttpsTest, TheStandardVariablesNameTheTrustedAuthorities) {
+    itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "IP:::1"});
+    Running<httplib::SSLServer> web(forLoopback.certificate.get(), forLoopback.key.get());
+    web.server.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    web.start();
+
+    itest::TempDir tmp;
+    itest::writeFile(tmp / "authority.pem", authority.pem());
+    std::filesystem::create_directory(tmp / "certs");
+    {
+        // A folder of authorities is read by the hash of each one's name.
+        const std::string pem = authority.pem();
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        ASSERT_NE(certificate, nullptr);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+        itest::writeFile(tmp / "certs/" + name, pem);
+        X509_free(certificate);
+        BIO_free(bio);
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        std::optional<std::string> folder;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"SSL_CERT_FILE", tmp / "authority.pem", std::nullopt, true},
+        {"SSL_CERT_DIR", std::nullopt, tmp / "certs", true},
+        {"neither", std::nullopt, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment environment{{"SSL_CERT_FILE", c.file}, {"SSL_CERT_DIR", c.folder}};
+        CurlHttpClient tlsClient;
+        auto result = fetch(tlsClient, get(web.url("https", "/status")));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ok(), c.succeeds) << describe(result);
+    }
+}
+
+// The environment's proxy is the way out for outside hosts; a request for this computer never
+// takes it, whatever the environment says.
+TEST_F(HttpsTest, TheEnvironmentsProxyCarriesOutsideRequestsOnly) {
+    itest::Issued served = authority.issue("directory.example", {"DNS:directory.example", "DNS:localhost", "IP:::1"});
+    Running<httplib::SSLServer> tls(served.certificate.get(), served.key.get());
+    tls.server.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    tls.start();
+    Running<httplib::Server> plain;
+    plain.server.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    plain.start("::");  // both loopback addresses
+    itest::ConnectProxy proxy(tls.port);
+    ASSERT_GT(proxy.port, 0);
+
+    ScopedEnvironment environment{{"http_proxy", proxy.url()}, {"https_proxy", proxy.url()},
+                                  {"HTTPS_PROXY", std::nullopt}, {"all_proxy", proxy.url()},
+                                  {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+    CurlHttpClient client({authority.pem()});
+    const std::string outside = "https://directory.example:" + std::to_string(tls.port) + "/status";
+    auto through = fetch(client, get(outside));
+    ASSERT_TRUE(through && through->ok()) << describe(through);
+    EXPECT_EQ((*through)->body, "ok");
+    const std::vector<std::string> tunnelled{"CONNECT directory.example:" + std::to_string(tls.port) + " HTTP/1.1"};
+    EXPECT_EQ(proxy.requestLines(), tunnelled);
+
+    const std::string plainPort = std::to_string(plain.port);
+    for (const std::string& url : {"http://[::1]:" + plainPort + "/status", "http://127.0.0.1:" + plainPort + "/status",
+                                   "http://localhost:" + plainPort + "/status",
+                                   "https://[::1]:" + std::to_string(tls.port) + "/status",
+                                   "https://localhost:" + std::to_string(tls.port) + "/status"}) {
+        SCOPED_TRACE(url);
+        auto direct = fetch(client, get(url));
+        ASSERT_TRUE(direct && direct->ok()) << describe(direct);
+        EXPECT_EQ((*direct)->body, "ok");
+    }
+    EXPECT_EQ(proxy.requestLines(), tunnelled) << "a request for this computer went to the proxy";
+
+    // The environment's own exceptions still hold: this name then goes to the resolver, which does
+    // not know it.
+    environment.set("no_proxy", "directory.example");
+    auto excepted = fetch(client, get(outside, 5s));
+    ASSERT_TRUE(excepted);
+    EXPECT_FALSE(excepted->ok());
+    EXPECT_EQ(proxy.requestLines(), tunnelled);
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ protected:
     std::mutex mutex;
     std::map<std::string, std::string> files;
     int requests = 0;
-    orvek::linux_shell::QtHttpClient http{{authority.pem()}};
+    orvek::linux_shell::CurlHttpClient http{{authority.pem()}};
     RecordingDialogs dialogs;
     std::vector<std::function<void()>> notices;
 };
@@ -448,7 +448,8 @@ TEST(ArchiveDownload, ATrickledDownloadEndsAtItsDeadline) {
     EXPECT_EQ(orvek::update::ArchiveDownload::deadlineFor(1000, pace), 2500ms);
     EXPECT_EQ(orvek::update::ArchiveDownload::deadlineFor(512u << 20, {}), 120s + 32769s);
 
-    orvek::update::ArchiveDownload download({}, pace);
+    orvek::linux_shell::CurlHttpClient http;
+    orvek::update::ArchiveDownload download(http, pace);
     std::optional<orvek::Status> done;
     download.start(server.url("/a.tar"), tmp / "download.tar", 1000, [&](orvek::Status s) { done = std::move(s); });
     ASSERT_TRUE(itest::spinUntil([&] { return done.has_value(); }, 20s)) << "still downloading";

@@ -1,53 +1,80 @@
 #include "linux/update/archive_download.h"
 
-#include <QFile>
-#include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QTimer>
-#include <QUrl>
-
-#include <algorithm>
-#include <climits>
-
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "update/feed.h"
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 
 namespace orvek::update {
 
 namespace {
 
-// A server that stops sending for this long has gone; the archive itself may take as long as it needs.
-constexpr int stallMilliseconds = 60'000;
-constexpr int maxRedirects = 5;
+// A server that stops sending for this long has gone; the archive itself may take as long as its
+// deadline allows.
+constexpr std::chrono::seconds stallLimit{60};
+
+// The whole piece, however the kernel splits the write or a signal interrupts it.
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 }  // namespace
 
 struct ArchiveDownload::Impl {
+    platform::HttpClient& http;
     Pace pace;
-    QNetworkAccessManager manager;
-    QTimer deadline;
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    QPointer<QNetworkReply> reply;
+    std::unique_ptr<platform::PendingRequest> request;
     int fd = -1;
     std::uint64_t expected = 0;
     std::uint64_t received = 0;
     std::function<void(Status)> done;
 
-    void finish(Status status) {
-        deadline.stop();
-        if (QNetworkReply* r = reply.data()) {
-            QObject::disconnect(r, nullptr, nullptr, nullptr);
-            r->abort();
-            r->deleteLater();
+    Impl(platform::HttpClient& h, Pace p) : http(h), pace(p) {}
+
+    Status begin(int status, std::optional<std::uint64_t> announced) const {
+        if (status != 200)
+            return Error{"the update service answered with HTTP status " + std::to_string(status)};
+        if (announced && *announced > expected)
+            return Error{"the update service announced " + std::to_string(*announced) +
+                         " bytes where its feed promised " + std::to_string(expected)};
+        return {};
+    }
+
+    Status take(std::string_view bytes) {
+        if (received + bytes.size() > expected)
+            return Error{"the update service sent more than the " + std::to_string(expected) + " bytes it promised"};
+        if (!writeAll(fd, bytes)) return Error{"the download could not be saved"};
+        received += bytes.size();
+        return {};
+    }
+
+    Status outcome(const Result<platform::HttpResponse>& reply) const {
+        if (!reply) {
+            const std::string& why = reply.error().description;
+            if (why == platform::timedOutText)
+                return Error{"the update service did not send the " + std::to_string(expected) +
+                             " bytes in the time allowed for them"};
+            if (why == platform::stalledText) return Error{"the update service stopped sending"};
+            return reply.error();
         }
-        reply.clear();
+        if (reply->status != 200)
+            return Error{"the update service answered with HTTP status " + std::to_string(reply->status)};
+        if (received != expected)
+            return Error{"the download ended after " + std::to_string(received) + " of " + std::to_string(expected) +
+                         " bytes"};
+        return {};
+    }
+
+    void finish(Status status) {
+        request.reset();
         if (fd >= 0) {
             if (::close(fd) != 0 && status) status = Error{"the download could not be saved"};
             fd = -1;
@@ -55,26 +82,6 @@ struct ArchiveDownload::Impl {
         auto callback = std::move(done);
         done = nullptr;
         if (callback) callback(std::move(status));
-    }
-
-    void take() {
-        QByteArray chunk = reply->readAll();
-        if (received + static_cast<std::uint64_t>(chunk.size()) > expected) {
-            finish(Error{"the update service sent more than the " + std::to_string(expected) + " bytes it promised"});
-            return;
-        }
-        const char* data = chunk.constData();
-        qsizetype left = chunk.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, data, static_cast<std::size_t>(left));
-            if (n <= 0) {
-                finish(Error{"the download could not be saved"});
-                return;
-            }
-            data += n;
-            left -= n;
-        }
-        received += static_cast<std::uint64_t>(chunk.size());
     }
 };
 
@@ -85,26 +92,8 @@ std::chrono::milliseconds ArchiveDownload::deadlineFor(std::uint64_t expectedSiz
     return pace.allowance + std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(seconds, INT_MAX)));
 }
 
-ArchiveDownload::ArchiveDownload(const std::vector<std::string>& extraCaCertificatesPem, Pace pace)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->pace = pace;
-    impl_->deadline.setSingleShot(true);
-    impl_->deadline.setTimerType(Qt::CoarseTimer);
-    Impl* impl = impl_.get();
-    QObject::connect(&impl_->deadline, &QTimer::timeout, [impl] {
-        impl->finish(Error{"the update service did not send the " + std::to_string(impl->expected) +
-                           " bytes in the time allowed for them"});
-    });
-    impl_->manager.setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
-    QList<QSslCertificate> extra;
-    for (const std::string& pem : extraCaCertificatesPem)
-        extra += QSslCertificate::fromData(QByteArray::fromStdString(pem), QSsl::Pem);
-    if (!extra.isEmpty()) {
-        QList<QSslCertificate> all = QSslConfiguration::systemCaCertificates();
-        all += extra;
-        impl_->tls.setCaCertificates(all);
-    }
-}
+ArchiveDownload::ArchiveDownload(platform::HttpClient& http, Pace pace)
+    : impl_(std::make_unique<Impl>(http, pace)) {}
 
 ArchiveDownload::~ArchiveDownload() {
     impl_->done = nullptr;
@@ -124,51 +113,18 @@ void ArchiveDownload::start(const std::string& url, const std::string& path, std
         return;
     }
 
-    QNetworkRequest request(QUrl(QString::fromStdString(url), QUrl::StrictMode));
-    request.setSslConfiguration(d.tls);
-    request.setMaximumRedirectsAllowed(maxRedirects);
-    request.setTransferTimeout(stallMilliseconds);
-    QNetworkReply* reply = d.manager.get(request);
-    d.reply = reply;
-    // QTimer counts in int milliseconds (about 24 days), far beyond any deadline a real size gives.
-    d.deadline.start(std::chrono::milliseconds(
-        std::min<std::chrono::milliseconds::rep>(deadlineFor(expectedSize, d.pace).count(), INT_MAX)));
+    platform::HttpRequest request;
+    request.url = url;
+    request.timeout = deadlineFor(expectedSize, d.pace);
+    request.stallTimeout = stallLimit;
     Impl* impl = impl_.get();
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [impl] {
-        QVariant length = impl->reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toULongLong() > impl->expected)
-            impl->finish(Error{"the update service announced " + length.toString().toStdString() +
-                               " bytes where its feed promised " + std::to_string(impl->expected)});
-    });
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [impl](const QUrl& target) {
-        // A redirection is held to the rule the feed's own address is held to.
-        if (!isTrustworthyAddress(target.toString().toStdString())) {
-            impl->finish(Error{"the update service redirected the download to an untrusted address"});
-            return;
-        }
-        emit impl->reply->redirectAllowed();
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [impl] { impl->take(); });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [impl] {
-        QNetworkReply* r = impl->reply.data();
-        if (!r) return;
-        if (r->isOpen() && r->bytesAvailable() > 0) {
-            impl->take();
-            if (!impl->reply) return;
-        }
-        const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (r->error() == QNetworkReply::OperationCanceledError || r->error() == QNetworkReply::TimeoutError) {
-            impl->finish(Error{"the update service stopped sending"});
-        } else if (r->error() != QNetworkReply::NoError && status <= 0) {
-            impl->finish(Error{r->errorString().toStdString()});
-        } else if (status != 200) {
-            impl->finish(Error{"the update service answered with HTTP status " + std::to_string(status)});
-        } else if (impl->received != impl->expected) {
-            impl->finish(Error{"the download ended after " + std::to_string(impl->received) + " of " +
-                               std::to_string(impl->expected) + " bytes"});
-        } else {
-            impl->finish({});
-        }
+    // The client applies its address rule to the archive's address and to every redirection.
+    request.sink = platform::HttpBodySink{
+        [impl](int status, std::optional<std::uint64_t> announced) { return impl->begin(status, announced); },
+        [impl](std::string_view bytes) { return impl->take(bytes); },
+    };
+    d.request = d.http.send(std::move(request), [impl](Result<platform::HttpResponse> reply) {
+        impl->finish(impl->outcome(reply));
     });
 }
 

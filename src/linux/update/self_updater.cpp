@@ -29,9 +29,9 @@ std::string parentOf(const std::string& path) { return path.substr(0, path.find_
 
 struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     UpdaterSettings settings;
-    // The feed is read with the same trust as the archive: the system's authorities and the
-    // settings' extra ones, if any.
-    std::unique_ptr<linux_shell::QtHttpClient> ownHttp;
+    // The feed and the archive are read with the system's authorities and the settings' extra
+    // ones, if any.
+    std::unique_ptr<linux_shell::CurlHttpClient> ownHttp;
     platform::HttpClient& http;
     platform::Dialogs* dialogs;
     platform::InstallOnQuitNotice notice;
@@ -50,7 +50,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         : settings(std::move(s)),
           ownHttp(settings.extraCaCertificatesPem.empty()
                       ? nullptr
-                      : std::make_unique<linux_shell::QtHttpClient>(settings.extraCaCertificatesPem)),
+                      : std::make_unique<linux_shell::CurlHttpClient>(settings.extraCaCertificatesPem)),
           http(ownHttp ? *ownHttp : h),
           dialogs(d),
           notice(std::move(n)) {
@@ -141,7 +141,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         }
         // A staging folder left by an earlier attempt is never trusted: it is made again.
         if (Status cleared = removeTree(layout->staging); !cleared) return fail("The update could not be prepared: " + cleared.error().description + ".");
-        download = std::make_unique<ArchiveDownload>(settings.extraCaCertificatesPem);
+        download = std::make_unique<ArchiveDownload>(http);
         std::weak_ptr<Impl> weak = weak_from_this();
         download->start(release->url, downloadPath(), release->size, [weak, r = *release](Status done) {
             // Out of the download's own callback before it is destroyed.
