@@ -9,6 +9,7 @@
 #include "app/manifest.h"
 #include "check.h"
 #include "directory/announcement_rules.h"
+#include "common/json_text.h"
 #include "monitor/refresh_rules.h"
 
 using nlohmann::json;

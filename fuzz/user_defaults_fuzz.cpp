@@ -6,15 +6,15 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 
-#include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <nlohmann/json.hpp>
 
 #include "check.h"
 #include "linux/user_defaults.h"
+#include "platform/bounded_json.h"
 
 using orvek::fuzz::require;
 using orvek::linux_shell::JsonUserDefaults;
@@ -40,14 +40,21 @@ void writeBytes(const std::string& path, const std::uint8_t* data, std::size_t s
     ::close(fd);
 }
 
-QByteArray readBytes(const std::string& path) {
-    QByteArray bytes;
+std::string readBytes(const std::string& path) {
+    std::string bytes;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return bytes;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return bytes;
+}
+
+// What settings are: a JSON object within the bounds every document from outside is read with.
+std::optional<nlohmann::json> settingsIn(const std::string& bytes) {
+    orvek::Result<nlohmann::json> document = orvek::parseBoundedJson(bytes);
+    if (!document || !document->is_object()) return std::nullopt;
+    return std::move(document).value();
 }
 
 }  // namespace
@@ -57,18 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string aside = path + ".broken";
     ::unlink(aside.c_str());
     writeBytes(path, data, size);
-    const QByteArray original(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(original, &error);
-    const bool valid = error.error == QJsonParseError::NoError && document.isObject();
-    QJsonObject object = valid ? document.object() : QJsonObject();
+    const std::string original(reinterpret_cast<const char*>(data), size);
+    const std::optional<nlohmann::json> settings = settingsIn(original);
+    const bool valid = settings.has_value();
+    nlohmann::json object = valid ? *settings : nlohmann::json::object();
 
     JsonUserDefaults defaults(path);
     const Defaults::Value read = defaults.read(key);
     if (!valid || !object.contains(key))
         require(std::holds_alternative<Defaults::Absent>(read), "nothing is read from a file that does not hold it");
-    else if (object.value(key).isBool())
-        require(std::get_if<bool>(&read) && *std::get_if<bool>(&read) == object.value(key).toBool(),
+    else if (object[key].is_boolean())
+        require(std::get_if<bool>(&read) && *std::get_if<bool>(&read) == object[key].get<bool>(),
                 "a stored Boolean reads back as itself");
     else
         require(std::holds_alternative<Defaults::OtherType>(read), "a value of another type reads as such");
@@ -82,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     defaults.remove(key);
     require(std::holds_alternative<Defaults::Absent>(defaults.read(key)), "a removed key reads as absent");
-    object.remove(key);
-    const QJsonDocument after = QJsonDocument::fromJson(readBytes(path));
-    require(after.isObject() && after.object() == object, "writing and removing one key keeps every other");
+    object.erase(key);
+    const std::optional<nlohmann::json> after = settingsIn(readBytes(path));
+    require(after && *after == object, "writing and removing one key keeps every other");
     return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "app/directory_settings.h"
 #include "app/node_error.h"
+#include "app/node_state.h"
 #include "platform/event_loop.h"
 #include "platform/files.h"
 #include "platform/processes.h"
@@ -78,7 +79,7 @@ public:
     std::unique_ptr<platform::StatusItem> statusItem;
     std::unique_ptr<platform::Timer> timer;
     Json manifest = Json::object();
-    std::string status = "Stopped";
+    std::string status = nodeStatusText(NodeState::stopped);
     std::string peerCount = "—";
     std::string blockCount = "—";
     std::string registryCount = "—";
@@ -132,11 +133,14 @@ public:
     void aboutNetwork();
 
     const DirectorySettings& directory() const { return directory_; }
+    // What `status` tells, for the rules that depend on the node's state rather than on its text.
+    NodeState nodeState() const { return nodeState_; }
 
 private:
     Status launchSteps();
     void launchFailed(const Error& error);
     Status startNodeSteps();
+    void setNodeState(NodeState state, std::optional<platform::ExitStatus> exit = std::nullopt);
     void nodeDidTerminate(platform::ExitStatus exit);
     void completeAfterNodeExit();
     void networkDidTerminate(const std::shared_ptr<platform::ChildProcess>& runtime);
@@ -152,6 +156,7 @@ private:
     std::string dataFile(const char* name) const;
 
     Platform platform_;
+    NodeState nodeState_ = NodeState::stopped;
     Result<DirectorySettings> directorySetting_;
     DirectorySettings directory_;
     std::string architecture_;

@@ -6,7 +6,7 @@
 
 #include "app/app_delegate.h"
 #include "app/manifest.h"
-#include "directory/announcement_key.h"
+#include "common/data_files.h"
 
 namespace orvek {
 
@@ -63,7 +63,7 @@ Status AppDelegate::launchSteps() {
     if (::flock(lockFD, LOCK_EX | LOCK_NB) != 0)
         return NodeError{"Orvek Node is already running with this data folder."};
     // A copy killed while writing left its temporaries; with the lock, nobody else is writing them.
-    fm.removeLeftoverTemporaries(data, {"config-node.toml", "config-rpc.toml", announcementKeyFile});
+    fm.removeLeftoverTemporaries(data, {nodeConfigFile, rpcConfigFile, announcementKeyFile});
 
     const std::string manifestPath = joinPath(resources, "orvek-alpha.json");
     Result<std::string> text = fm.readFile(manifestPath);

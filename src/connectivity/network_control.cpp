@@ -1,8 +1,6 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -18,26 +16,6 @@ const char* const startFailed = "Connectivity unavailable; retrying";
 
 // Far beyond any status the runtime writes, so a runaway writer cannot make us hold its output.
 constexpr std::size_t statusFileLimit = 1 << 20;
-
-// The status file's bytes, or nothing. A FIFO or device put at the path must not block the main
-// loop, so only a regular file is read.
-std::optional<std::string> readStatusFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    FileHandle handle(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return bytes;
-        if (bytes.size() + static_cast<std::size_t>(n) > statusFileLimit) return std::nullopt;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -95,7 +73,8 @@ void AppDelegate::networkDidTerminate(const std::shared_ptr<platform::ChildProce
 }
 
 void AppDelegate::readNetworkStatus() {
-    const std::optional<std::string> bytes = readStatusFile(dataFile("p2p-status.json"));
+    // Only a regular file is read: a FIFO or device put at the path must not block the main loop.
+    const Result<std::string> bytes = fm.readRegularFile(dataFile("p2p-status.json"), statusFileLimit);
     if (!bytes) return;
     if (std::optional<std::string> line = networkStatusLine(*bytes, millisecondsSinceEpoch(platform_.clock.now())))
         networkStatus = std::move(*line);

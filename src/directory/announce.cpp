@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "common/hex.h"
 #include "directory/announcement_key.h"
 #include "directory/announcement_rules.h"
 

@@ -13,8 +13,6 @@
 
 namespace orvek {
 
-inline constexpr const char* announcementKeyFile = "announcement-key.raw";
-
 class AnnouncementKey {
 public:
     static constexpr std::size_t seedSize = 32;
@@ -43,9 +41,5 @@ private:
 // Reads the key file from the data folder, or creates it with a new key when nothing is there. An
 // entry that is not a readable regular file of exactly 32 bytes is a failure and is left as it is.
 Result<std::unique_ptr<AnnouncementKey>> loadAnnouncementKey(const std::string& dataFolder);
-
-// Creates `name` in `folder` holding `bytes`: private (0600) from the moment it exists, complete and
-// on disk before it gets its name, and never in place of an entry that appeared meanwhile.
-Status createPrivateFile(const std::string& folder, const std::string& name, std::span<const unsigned char> bytes);
 
 }  // namespace orvek

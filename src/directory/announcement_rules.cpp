@@ -1,6 +1,6 @@
 #include "directory/announcement_rules.h"
 
-#include "monitor/refresh_rules.h"
+#include "common/json_text.h"
 
 namespace orvek {
 
@@ -9,17 +9,6 @@ using nlohmann::json;
 bool announcementDue(TimePoint lastAttempt, TimePoint now) {
     const Duration elapsed = now - lastAttempt;
     return elapsed > announcementSpacing || elapsed < Duration::zero();
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
 }
 
 namespace {

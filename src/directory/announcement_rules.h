@@ -19,9 +19,6 @@ inline constexpr Duration announcementSpacing = std::chrono::seconds(300);
 // been set back behind it, which would otherwise silence the node until the clock caught up.
 bool announcementDue(TimePoint lastAttempt, TimePoint now);
 
-// Lowercase hexadecimal, two digits a byte.
-std::string hex(std::span<const unsigned char> bytes);
-
 // What the node announces itself as: the manifest's network and genesis hash, both texts.
 struct AnnouncedNetwork {
     std::string network;

@@ -13,7 +13,7 @@
 #include "linux/http_client.h"
 #include "linux/process_launcher.h"
 #include "linux/user_defaults.h"
-#include "node/ports.h"
+#include "linux/port_probe.h"
 
 namespace orvek::linux_shell {
 

@@ -12,11 +12,12 @@
 
 #include <QSocketNotifier>
 
+#include "platform/files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,10 +35,6 @@ int pidfdOpen(pid_t pid) {
 
 int pidfdSendSignal(int pidfd, int signo) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
-}
-
-std::string describe(const std::string& what, int err) {
-    return what + ": " + std::strerror(err);
 }
 
 // Everything the child needs, laid out before fork: between fork and exec the child of a
@@ -205,25 +202,17 @@ int startGuardian(int childPidfd, std::chrono::milliseconds delay) {
 }  // namespace
 
 struct PosixProcessLauncher::Child {
-    int pidfd = -1;
-    int guardian = -1;  // closing it tells the guardian that it is no longer needed
+    FileHandle pidfd;
+    FileHandle guardian;  // closing it tells the guardian that it is no longer needed
     bool reaped = false;
     std::function<void(ExitStatus)> onExit;
+    // Declared after the descriptor it watches, so that it goes first.
     std::unique_ptr<QSocketNotifier> notifier;
-
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        notifier.reset();
-        if (pidfd >= 0) ::close(pidfd);
-        if (guardian >= 0) ::close(guardian);
-    }
 
     void signal(int signo) const {
         // Once reaped, the process identifier may belong to somebody else; the pidfd never does, and
         // it is closed then anyway.
-        if (!reaped && pidfd >= 0) pidfdSendSignal(pidfd, signo);
+        if (!reaped && pidfd.isOpen()) pidfdSendSignal(pidfd.fd(), signo);
     }
 };
 
@@ -266,23 +255,21 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
         envp = pointersTo(variables);
     }
 
-    int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (input < 0) return Error{describe(failure, errno)};
+    FileHandle input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input.isOpen()) return Error{describeErrno(failure, errno)};
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(input);
-        return Error{describe(failure, err)};
-    }
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) return Error{describeErrno(failure, errno)};
+    FileHandle errorRead(errorPipe[0]);
+    FileHandle errorWrite(errorPipe[1]);
 
     ChildSetup setup{request.program.c_str(),
                      argv.data(),
                      request.environment ? envp.data() : environ,
-                     input,
+                     input.fd(),
                      request.outputFd,
                      request.parentDeathSignal,
                      ::getpid(),
-                     errorPipe[1],
+                     errorWrite.fd(),
                      descriptorLimit()};
 
     // Blocked across fork so that no handler of the application can run in the child before it has
@@ -295,44 +282,39 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
     if (pid == 0) runChild(setup);
     int forkError = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    ::close(input);
-    ::close(errorPipe[1]);
-    if (pid < 0) {
-        ::close(errorPipe[0]);
-        return Error{describe(failure, forkError)};
-    }
+    input.close();
+    errorWrite.close();
+    if (pid < 0) return Error{describeErrno(failure, forkError)};
 
     // Reaches end of file when execve succeeds and closes the pipe; holds errno when it fails.
     int childError = 0;
-    ssize_t n;
-    do {
-        n = ::read(errorPipe[0], &childError, sizeof childError);
-    } while (n < 0 && errno == EINTR);
-    ::close(errorPipe[0]);
-    if (n == sizeof childError) {
+    const Result<std::size_t> reported =
+        readFull(errorRead.fd(), std::span(reinterpret_cast<unsigned char*>(&childError), sizeof childError), failure);
+    errorRead.close();
+    if (reported && *reported == sizeof childError) {
         waitForFailedChild(pid);
-        return Error{describe(failure, childError)};
+        return Error{describeErrno(failure, childError)};
     }
 
     // The child is not reaped yet, so its identifier cannot have been reused in between.
-    int pidfd = pidfdOpen(pid);
+    const int pidfd = pidfdOpen(pid);
     if (pidfd < 0) {
         int err = errno;
         ::kill(pid, SIGKILL);
         waitForFailedChild(pid);
-        return Error{describe(failure, err)};
+        return Error{describeErrno(failure, err)};
     }
 
     auto child = std::make_shared<Child>();
-    child->pidfd = pidfd;
+    child->pidfd = FileHandle(pidfd);
     if (request.killAfterParentDeath > std::chrono::milliseconds::zero()) {
-        child->guardian = startGuardian(pidfd, request.killAfterParentDeath);
-        if (child->guardian < 0) {
+        child->guardian = FileHandle(startGuardian(pidfd, request.killAfterParentDeath));
+        if (!child->guardian.isOpen()) {
             // Without its guardian the child could outlive us for good; better not to run it.
             const int err = errno;
             pidfdSendSignal(pidfd, SIGKILL);
             waitForFailedChild(pid);
-            return Error{describe(failure, err)};
+            return Error{describeErrno(failure, err)};
         }
     }
     child->onExit = std::move(onExit);
@@ -354,7 +336,7 @@ void PosixProcessLauncher::reap(Child* raw) {
     siginfo_t info{};
     int r;
     do {
-        r = ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd), &info, WEXITED | WNOHANG);
+        r = ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.fd()), &info, WEXITED | WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0 && info.si_pid == 0) return;  // woken early: not ended yet
 
@@ -373,10 +355,8 @@ void PosixProcessLauncher::reap(Child* raw) {
     // disabled first, as the descriptor it watches closes now.
     child->notifier->setEnabled(false);
     child->notifier.release()->deleteLater();
-    ::close(child->pidfd);
-    child->pidfd = -1;
-    if (child->guardian >= 0) ::close(child->guardian);
-    child->guardian = -1;
+    child->pidfd.close();
+    child->guardian.close();
     running_.erase(it);
 
     std::function<void(ExitStatus)> onExit = std::move(child->onExit);

@@ -36,11 +36,11 @@ Task<void> AppDelegate::refresh() {
         std::optional<NodeCounts> counts = co_await probeNode();
         const bool current = process == node && !stopping;
         if (!counts) {
-            if (current) status = "Starting / RPC unavailable";
+            if (current) setNodeState(NodeState::rpcUnavailable);
         } else if (current) {
             peerCount = std::move(counts->peers);
             blockCount = std::move(counts->blocks);
-            status = "Running";
+            setNodeState(NodeState::running);
             if (!smokeMode) {
                 startNetwork();
                 readNetworkStatus();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "common/json_text.h"
+
 namespace orvek {
 
 using nlohmann::json;
@@ -33,13 +35,6 @@ std::optional<json> genesisBlockCommand(const json& manifest) {
     auto hash = manifest.find("genesisHash");
     if (hash == manifest.end()) return std::nullopt;
     return json{{"action", "block_info"}, {"hash", *hash}, {"json_block", true}};
-}
-
-const std::string* textMember(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
 }
 
 bool genesisMatches(const json& blockInfoReply, const json& manifest) {

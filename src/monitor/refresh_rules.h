@@ -22,10 +22,6 @@ std::string registryCountText(const Result<nlohmann::json>& nodeList);
 // Absent when the manifest names no genesis block to ask for.
 std::optional<nlohmann::json> genesisBlockCommand(const nlohmann::json& manifest);
 
-// The member's text when the value is an object holding a string under that key; null otherwise,
-// so that a number or null where a text belongs counts as absent.
-const std::string* textMember(const nlohmann::json& object, const char* key);
-
 bool genesisMatches(const nlohmann::json& blockInfoReply, const nlohmann::json& manifest);
 
 std::string peerCountText(const nlohmann::json& peersReply);

@@ -13,7 +13,7 @@ Task<void> AppDelegate::smokeTestLoop() {
     for (;;) {
         co_await sleepFor(platform_.loop, std::chrono::seconds(1));
         co_await refresh();
-        if (status == "Running") {
+        if (nodeState() == NodeState::running) {
             smokePassed = true;
             platform_.console.printLine("PASS: bundled node RPC, genesis, peer count, block count; stopping");
             break;

@@ -1,6 +1,7 @@
 #include "node/node_config.h"
 
 #include "app/app_delegate.h"
+#include "common/data_files.h"
 
 namespace orvek {
 
@@ -80,8 +81,8 @@ Status AppDelegate::configure() {
         return Error{"The manifest orvek-alpha.json has no \"representative\" text, so the node cannot be configured."};
 
     const std::string files[2][2] = {
-        {"config-node.toml", nodeConfigText(port, directory_.host, representative->get<std::string>(), rpcPath)},
-        {"config-rpc.toml", rpcConfigText(port)},
+        {nodeConfigFile, nodeConfigText(port, directory_.host, representative->get<std::string>(), rpcPath)},
+        {rpcConfigFile, rpcConfigText(port)},
     };
     for (const auto& [name, text] : files) {
         const std::string path = dataFile(name.c_str());

@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include "app/app_delegate.h"
+#include "common/data_files.h"
 #include "connectivity/network_rules.h"
 
 namespace orvek {
@@ -12,6 +13,7 @@ void AppDelegate::startNode() {
     if (process) return;
     if (Status started = startNodeSteps(); !started) {
         const std::string& description = started.error().description;
+        nodeState_ = NodeState::stopped;
         status = description;
         platform_.console.printLine("Node start: " + description);
         rebuildMenu();
@@ -41,7 +43,7 @@ Status AppDelegate::startNodeSteps() {
 
     if (Status configured = configure(); !configured) return configured;
 
-    const std::string logPath = dataFile("node.log");
+    const std::string logPath = dataFile(nodeLogFile);
     Result<FileHandle> opened = fm.openRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!opened) return opened.error();
     log = std::move(opened).value();
@@ -63,7 +65,7 @@ Status AppDelegate::startNodeSteps() {
     process = std::move(launched).value();
     if (platform_.nodeProcessChanged) platform_.nodeProcessChanged(true);
     stopping = false;
-    status = "Starting…";
+    setNodeState(NodeState::starting);
     lastAnnouncement = distantPast;
     rebuildMenu();
     spawn(refresh());
@@ -75,7 +77,7 @@ void AppDelegate::stopNode() {
         if (stopping) return;
         stopNetwork();
         stopping = true;
-        status = "Stopping…";
+        setNodeState(NodeState::stopping);
         rebuildMenu();
         process->interrupt();
         return;
@@ -88,13 +90,17 @@ void AppDelegate::stopNode() {
     platform_.application.requestTermination();
 }
 
+void AppDelegate::setNodeState(NodeState state, std::optional<platform::ExitStatus> exit) {
+    nodeState_ = state;
+    status = nodeStatusText(state, exit);
+}
+
 void AppDelegate::nodeDidTerminate(platform::ExitStatus exit) {
     stopNetwork();
     process.reset();
     if (platform_.nodeProcessChanged) platform_.nodeProcessChanged(false);
     stopping = false;
-    const int n = exit.terminationStatus();
-    status = n == 0 ? "Stopped" : "Stopped (exit " + std::to_string(n) + ")";
+    setNodeState(NodeState::stopped, exit);
     peerCount = "—";
     blockCount = "—";
     announcement = "Not announcing (stopped)";

@@ -17,7 +17,6 @@ struct ExitStatus {
     Kind kind = Kind::exited;
     int value = 0;  // the exit code, or the number of the signal that ended the child
 
-    int terminationStatus() const { return value; }
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 

@@ -1,4 +1,5 @@
 #include "app/app_delegate.h"
+#include "common/data_files.h"
 #include "ui/dialog_texts.h"
 #include "ui/menu_model.h"
 
@@ -33,7 +34,7 @@ void AppDelegate::openWallet() {
 }
 
 void AppDelegate::openLog() {
-    if (platform_.desktop) platform_.desktop->openFile(dataFile("node.log"));
+    if (platform_.desktop) platform_.desktop->openFile(dataFile(nodeLogFile));
 }
 
 void AppDelegate::aboutCounts() {

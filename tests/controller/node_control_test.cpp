@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "connectivity/network_rules.h"
+#include "node/node_config.h"
 #include "controller_fixture.h"
 
 namespace orvek::fake {
@@ -69,8 +70,10 @@ TEST_F(NodeControlTest, PortsAreCheckedInOrderAndTheFirstBusyOneIsNamed) {
 
 class ConfigurationFiles : public ControllerTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(ConfigurationFiles, AreRewrittenPrivateWithTheirExactTexts) {
+// The texts themselves are pinned where they are made; the controller chooses what goes into them.
+TEST_P(ConfigurationFiles, AreRewrittenPrivateForTheModesPortWithTheDirectoryHostAndTheBundledRpc) {
     const bool smoke = GetParam();
+    const std::int64_t port = smoke ? 18675 : 17675;
     directory = directorySettings("https://dir.example.test:8443");
     // Left from an earlier run, edited and opened up since.
     std::filesystem::create_directories(data);
@@ -80,69 +83,9 @@ TEST_P(ConfigurationFiles, AreRewrittenPrivateWithTheirExactTexts) {
     launch(smoke ? std::vector<std::string>{"--smoke-test"} : std::vector<std::string>{});
     ASSERT_EQ(processes.children().size(), 1u);
 
-    const std::string expectedNode = smoke ? R"([node]
-enable_upnp = false
-peering_port = 18675
-enable_voting = false
-preconfigured_peers = ["127.0.0.1", "dir.example.test"]
-allow_local_peers = true
-preconfigured_representatives = ["orvek_3testrepresentative1111111111111111111111111111111111111"]
-online_weight_minimum = "1"
-io_threads = 2
-network_threads = 2
-work_threads = 1
-signature_checker_threads = 1
-bootstrap_connections = 2
-bootstrap_connections_max = 8
-[node.ipc.tcp]
-enable = true
-address = "::1"
-port = 18677
-[rpc]
-enable = true
-[rpc.child_process]
-enable = false
-rpc_path = ")" : R"([node]
-enable_upnp = false
-peering_port = 17675
-enable_voting = false
-preconfigured_peers = ["127.0.0.1", "dir.example.test"]
-allow_local_peers = true
-preconfigured_representatives = ["orvek_3testrepresentative1111111111111111111111111111111111111"]
-online_weight_minimum = "1"
-io_threads = 2
-network_threads = 2
-work_threads = 1
-signature_checker_threads = 1
-bootstrap_connections = 2
-bootstrap_connections_max = 8
-[node.ipc.tcp]
-enable = true
-address = "::1"
-port = 17677
-[rpc]
-enable = true
-[rpc.child_process]
-enable = false
-rpc_path = ")";
-    const std::string expectedRpc = smoke ? R"(address = "::1"
-port = 18676
-enable_control = false
-[process]
-io_threads = 2
-ipc_address = "::1"
-ipc_port = 18677
-num_ipc_connections = 2)" : R"(address = "::1"
-port = 17676
-enable_control = false
-[process]
-io_threads = 2
-ipc_address = "::1"
-ipc_port = 17677
-num_ipc_connections = 2)";
-
-    EXPECT_EQ(readText(dataFile("config-node.toml")), expectedNode + resources + "/orvek-rpc\"");
-    EXPECT_EQ(readText(dataFile("config-rpc.toml")), expectedRpc);
+    EXPECT_EQ(readText(dataFile("config-node.toml")),
+              nodeConfigText(port, "dir.example.test", representative, escapeTomlBasicString(resources + "/orvek-rpc")));
+    EXPECT_EQ(readText(dataFile("config-rpc.toml")), rpcConfigText(port));
     EXPECT_EQ(modeOf(dataFile("config-node.toml")), 0600);
     EXPECT_EQ(modeOf(dataFile("config-rpc.toml")), 0600);
 }

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "controller_fixture.h"
+#include "monitor/refresh_rules.h"
 
 namespace orvek::fake {
 namespace {
@@ -91,24 +92,22 @@ TEST_F(RefreshTest, TriggersDuringARefreshAreDropped) {
     EXPECT_EQ(http.count(), 10u);
 }
 
+// How a list becomes a count is pinned where the count text is made; here, that every kind of reply
+// reaches it as the request judged it, and that without a node nothing else changes.
 TEST_F(RefreshTest, DirectoryCountWithoutANode) {
-    auto listOf = [](std::size_t n) { return Json{{"nodes", Json::array_t(n, Json{{"address", "x"}})}}.dump(); };
+    const Json hundred{{"nodes", Json::array_t(100, Json{{"address", "x"}})}};
+    const Result<Json> failed = Error{"Service unavailable"};
     struct Case {
         FakeHttp::Reply reply;
-        const char* count;
+        std::string count;
     };
     const Case cases[] = {
-        {status(200, listOf(100)), "100+"},
-        {status(200, listOf(101)), "101"},
-        {status(200, listOf(99)), "99"},
-        {status(200, listOf(0)), "0"},
-        {status(200, "{}"), "0"},
-        {status(200, R"({"nodes":{"a":1}})"), "0"},
-        {status(200, R"({"nodes":"100"})"), "0"},
-        {status(503, listOf(3)), "Unavailable"},
-        {status(200, "[]"), "Unavailable"},
-        {status(200, "<html>busy</html>"), "Unavailable"},
-        {transportError("The request timed out."), "Unavailable"},
+        {status(200, hundred.dump()), registryCountText(hundred)},
+        {status(200, "{}"), registryCountText(Json::object())},
+        {status(503, hundred.dump()), registryCountText(failed)},
+        {status(200, "[]"), registryCountText(failed)},
+        {status(200, "<html>busy</html>"), registryCountText(failed)},
+        {transportError("The request timed out."), registryCountText(failed)},
     };
     launchWithoutNode();
     loop.runUntilIdle();
@@ -128,12 +127,12 @@ struct Genesis {
     const char* name;
     std::optional<Json> expected;  // the manifest's genesisPublicKey; absent: no such key
     std::string blockInfo;         // the node's reply to block_info, status 200
-    bool passes;
     bool manifestHasHash = true;
 };
 
 class GenesisCheck : public ControllerTest, public ::testing::WithParamInterface<Genesis> {};
 
+// Which replies pass is pinned where the check is made; here, what a pass or a failure leads to.
 TEST_P(GenesisCheck, DecidesBetweenRunningAndUnavailable) {
     const Genesis& c = GetParam();
     Json m = standardManifest();
@@ -145,33 +144,27 @@ TEST_P(GenesisCheck, DecidesBetweenRunningAndUnavailable) {
     writeManifest(m);
     http.setResponder(answering("block_info", status(200, c.blockInfo),
                                 firstOf({directoryListing(1), healthyNode(std::nullopt, 4)})));
+    const bool passes = c.manifestHasHash && genesisMatches(Json::parse(c.blockInfo), m);
 
     launch();
     loop.runUntilIdle();
 
     std::vector<std::string> asked{"directory"};
     if (c.manifestHasHash) asked.push_back("block_info");
-    if (c.passes) asked.insert(asked.end(), {"peers", "block_count", "challenge"});
+    if (passes) asked.insert(asked.end(), {"peers", "block_count", "challenge"});
     EXPECT_EQ(http.labels(), asked) << "nothing more is asked of a node on another genesis";
-    EXPECT_EQ(app->status, c.passes ? "Running" : unavailable);
-    EXPECT_EQ(app->peerCount, c.passes ? "4" : "—");
+    EXPECT_EQ(app->status, passes ? "Running" : unavailable);
+    EXPECT_EQ(app->peerCount, passes ? "4" : "—");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GenesisCheck,
     ::testing::Values(
-        Genesis{"SameSource", "ABC123", R"({"contents":{"source":"ABC123"}})", true},
-        Genesis{"CaseDiffers", "ABC123", R"({"contents":{"source":"abc123"}})", false},
-        Genesis{"AnotherSource", "ABC123", R"({"contents":{"source":"ABC124"}})", false},
-        Genesis{"NodeHasNoSource", "ABC123", R"({"contents":{"type":"open"}})", false},
-        Genesis{"NodeReportsAnError", "ABC123", R"({"error":"Block not found"})", false},
-        Genesis{"ContentsAsText", "ABC123", R"({"contents":"{\"source\":\"ABC123\"}"})", false},
-        Genesis{"BothAbsent", std::nullopt, R"({"contents":{"type":"open"}})", true},
-        Genesis{"ErrorAndNoKey", std::nullopt, R"({"error":"Block not found"})", true},
-        Genesis{"OnlyTheNodeHasOne", std::nullopt, R"({"contents":{"source":"ABC123"}})", false},
-        Genesis{"KeyNotAText", Json(123), R"({"contents":{"type":"open"}})", true},
-        Genesis{"KeyNotATextButNodeHasOne", Json(123), R"({"contents":{"source":"123"}})", false},
-        Genesis{"NoGenesisHashToAskFor", "ABC123", R"({"contents":{"source":"ABC123"}})", false, false}),
+        Genesis{"SameSource", "ABC123", R"({"contents":{"source":"ABC123"}})"},
+        Genesis{"AnotherSource", "ABC123", R"({"contents":{"source":"ABC124"}})"},
+        Genesis{"NodeReportsAnError", "ABC123", R"({"error":"Block not found"})"},
+        Genesis{"ErrorAndNoKey", std::nullopt, R"({"error":"Block not found"})"},
+        Genesis{"NoGenesisHashToAskFor", "ABC123", R"({"contents":{"source":"ABC123"}})", false}),
     ByName{});
 
 TEST_F(RefreshTest, PeerAndBlockCountsAreReadLeniently) {

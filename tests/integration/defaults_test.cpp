@@ -115,6 +115,15 @@ TEST_F(DefaultsTest, FileThatIsNotAJsonObjectReadsAsEmptyAndIsMovedAsideBeforeTh
     }
 }
 
+// The file stays in the form earlier releases wrote and read: indented by four, keys in order, one
+// line each, and a newline at the end.
+TEST_F(DefaultsTest, TheFileKeepsTheFormEarlierReleasesWrote) {
+    JsonUserDefaults defaults(file);
+    defaults.setBool("startAtLogin", true);
+    defaults.setBool("OrvekResumeAfterUpdate", false);
+    EXPECT_EQ(itest::readFile(file), "{\n    \"OrvekResumeAfterUpdate\": false,\n    \"startAtLogin\": true\n}\n");
+}
+
 TEST(DefaultsPath, ConfigHomeCountsOnlyWhenAbsolute) {
     struct Case {
         const char* xdg;

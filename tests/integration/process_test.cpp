@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "node/ports.h"
+#include "linux/port_probe.h"
 #include "support.h"
 
 namespace {
@@ -400,7 +400,7 @@ TEST_F(ProcessTest, ANodeLeftRunningOnADataFolderIsFoundByItsCommandLine) {
     ::close(nowhere);
     ASSERT_TRUE(node);
 
-    orvek::PosixPortProbe probe;
+    orvek::linux_shell::PosixPortProbe probe;
     std::optional<int> found;
     EXPECT_TRUE(itest::spinUntil([&] { return (found = probe.nodeUsing(program, dir / "data")).has_value(); }));
     EXPECT_FALSE(probe.nodeUsing(program, dir / "other").has_value());

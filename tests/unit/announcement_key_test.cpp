@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "directory/announcement_key.h"
+#include "common/data_files.h"
+#include "common/hex.h"
 #include "directory/announcement_rules.h"
+#include "platform/files.h"
 
 namespace orvek {
 namespace {
@@ -210,14 +213,14 @@ TEST_F(AnnouncementKeyTest, NewFileNeverTakesThePlaceOfAnEntryThatAppearedMeanwh
     writeBytes(keyPath(), theirs, 0640);
     const unsigned char ours[32] = {1, 2, 3};
 
-    EXPECT_FALSE(createPrivateFile(data, announcementKeyFile, ours).ok());
+    EXPECT_FALSE(writeFileAtomically(keyPath(), ours, 0600, Replace::never).ok());
     EXPECT_EQ(snapshotOf(keyPath()).content, theirs);
     EXPECT_EQ(snapshotOf(keyPath()).mode & 07777, 0640u);
     EXPECT_EQ(entries(), std::vector<std::string>{announcementKeyFile}) << "the temporary file is removed";
 
     std::filesystem::remove(keyPath());
     ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), keyPath().c_str()), 0);
-    EXPECT_FALSE(createPrivateFile(data, announcementKeyFile, ours).ok());
+    EXPECT_FALSE(writeFileAtomically(keyPath(), ours, 0600, Replace::never).ok());
     EXPECT_FALSE(std::filesystem::exists(root + "/elsewhere"));
     EXPECT_EQ(entries(), std::vector<std::string>{announcementKeyFile});
 }

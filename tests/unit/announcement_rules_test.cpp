@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/hex.h"
 #include "directory/announcement_rules.h"
 
 namespace orvek {

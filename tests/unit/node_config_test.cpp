@@ -10,37 +10,35 @@ namespace orvek {
 namespace {
 
 TEST(NodeConfig, NodeFileIsExactForEachBasePort) {
-    const std::string expected17675 =
-        "[node]\n"
-        "enable_upnp = false\n"
-        "peering_port = 17675\n"
-        "enable_voting = false\n"
-        "preconfigured_peers = [\"127.0.0.1\", \"directory.orvek.network\"]\n"
-        "allow_local_peers = true\n"
-        "preconfigured_representatives = [\"orvek_1rep\"]\n"
-        "online_weight_minimum = \"1\"\n"
-        "io_threads = 2\n"
-        "network_threads = 2\n"
-        "work_threads = 1\n"
-        "signature_checker_threads = 1\n"
-        "bootstrap_connections = 2\n"
-        "bootstrap_connections_max = 8\n"
-        "[node.ipc.tcp]\n"
-        "enable = true\n"
-        "address = \"::1\"\n"
-        "port = 17677\n"
-        "[rpc]\n"
-        "enable = true\n"
-        "[rpc.child_process]\n"
-        "enable = false\n"
-        "rpc_path = \"/opt/orvek/lib/orvek-menu-node/orvek-rpc\"";
+    auto expected = [](const std::string& peering, const std::string& ipc) {
+        return "[node]\n"
+               "enable_upnp = false\n"
+               "peering_port = " + peering + "\n"
+               "enable_voting = false\n"
+               "preconfigured_peers = [\"127.0.0.1\", \"directory.orvek.network\"]\n"
+               "allow_local_peers = true\n"
+               "preconfigured_representatives = [\"orvek_1rep\"]\n"
+               "online_weight_minimum = \"1\"\n"
+               "io_threads = 2\n"
+               "network_threads = 2\n"
+               "work_threads = 1\n"
+               "signature_checker_threads = 1\n"
+               "bootstrap_connections = 2\n"
+               "bootstrap_connections_max = 8\n"
+               "[node.ipc.tcp]\n"
+               "enable = true\n"
+               "address = \"::1\"\n"
+               "port = " + ipc + "\n"
+               "[rpc]\n"
+               "enable = true\n"
+               "[rpc.child_process]\n"
+               "enable = false\n"
+               "rpc_path = \"/opt/orvek/lib/orvek-menu-node/orvek-rpc\"";
+    };
     EXPECT_EQ(nodeConfigText(17675, "directory.orvek.network", "orvek_1rep", "/opt/orvek/lib/orvek-menu-node/orvek-rpc"),
-              expected17675);
-
-    const std::string smoke = nodeConfigText(18675, "h", "r", "/p");
-    EXPECT_NE(smoke.find("\npeering_port = 18675\n"), std::string::npos);
-    EXPECT_NE(smoke.find("[node.ipc.tcp]\nenable = true\naddress = \"::1\"\nport = 18677\n"), std::string::npos);
-    EXPECT_EQ(smoke.back(), '"');
+              expected("17675", "17677"));
+    EXPECT_EQ(nodeConfigText(18675, "directory.orvek.network", "orvek_1rep", "/opt/orvek/lib/orvek-menu-node/orvek-rpc"),
+              expected("18675", "18677"));
 }
 
 TEST(NodeConfig, RpcFileIsExactForEachBasePort) {

@@ -21,6 +21,7 @@ TEST(RefreshRules, OnlyTheRegisterPathWaitsFifteenSeconds) {
         {"https://x.org/api/nodes", 8},
         {"http://[::1]:17676", 8},
         {"https://x.org?/api/nodes/register", 8},
+        {"https://x.org/v2/api/nodes/register", 8},
     };
     for (const Case& c : cases)
         EXPECT_EQ(requestTimeout(c.url), std::chrono::seconds(c.seconds)) << c.url;
@@ -65,6 +66,10 @@ TEST(RefreshRules, GenesisCheck) {
         {block("KEY"), json{{"genesisPublicKey", 5}}, false},
         {json{{"error", "Block not found"}}, bare, true},
         {json::object(), json{{"genesisPublicKey", nullptr}}, true},
+        {json{{"contents", {{"type", "open"}}}}, manifest, false},
+        {json{{"contents", {{"type", "open"}}}}, bare, true},
+        {json{{"contents", {{"type", "open"}}}}, json{{"genesisPublicKey", 123}}, true},
+        {block("123"), json{{"genesisPublicKey", 123}}, false},
     };
     for (const Case& c : cases) EXPECT_EQ(genesisMatches(c.reply, c.manifest), c.passes) << c.reply << c.manifest;
 }

@@ -7,54 +7,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
+#include "platform/files.h"
 #include "update/tar_rules.h"
 
 namespace orvek::update {
 
 namespace {
 
-std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string systemError(const std::string& what) { return describeErrno(what, errno); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool readFully(int fd, unsigned char* buffer, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::read(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const unsigned char* buffer, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(fd, buffer + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+// True once the whole block is read; false at an end of file or error before that.
+bool readBlock(int fd, std::span<unsigned char> block) {
+    const Result<std::size_t> read = readFull(fd, block, {});
+    return read && *read == block.size();
 }
 
 std::vector<std::string> split(const std::string& path) {
@@ -71,13 +38,13 @@ std::vector<std::string> split(const std::string& path) {
 
 // The folder that holds `parts`' last name, opened without following a link anywhere on the way;
 // folders the archive did not list are made as it goes.
-Result<Fd> openParent(int top, const std::vector<std::string>& parts) {
-    Fd current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+Result<FileHandle> openParent(int top, const std::vector<std::string>& parts) {
+    FileHandle current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdirat(current.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
             return Error{systemError("cannot make the folder " + parts[i])};
-        Fd next(::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (next.get() < 0) return Error{systemError("cannot open the folder " + parts[i])};
+        FileHandle next(::openat(current.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen()) return Error{systemError("cannot open the folder " + parts[i])};
         current = std::move(next);
     }
     return current;
@@ -86,7 +53,7 @@ Result<Fd> openParent(int top, const std::vector<std::string>& parts) {
 Status unpackInto(int archive, int top) {
     std::array<unsigned char, tarBlock> block{};
     while (true) {
-        if (!readFully(archive, block.data(), block.size())) return Error{"the archive ends in the middle"};
+        if (!readBlock(archive, block)) return Error{"the archive ends in the middle"};
         auto header = parseTarHeader(block);
         if (!header) return Error{"the archive is damaged: " + header.error().description};
         if (!*header) return {};
@@ -103,30 +70,32 @@ Status unpackInto(int archive, int top) {
 
         switch (entry.kind) {
             case TarEntry::Kind::directory:
-                if (::mkdirat(parent->get(), name, mode) != 0) {
+                if (::mkdirat(parent->fd(), name, mode) != 0) {
                     struct stat st {};
-                    if (errno != EEXIST || ::fstatat(parent->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    if (errno != EEXIST || ::fstatat(parent->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                         !S_ISDIR(st.st_mode))
                         return Error{systemError("cannot make the folder " + *clean)};
-                    ::fchmodat(parent->get(), name, mode, 0);
+                    ::fchmodat(parent->fd(), name, mode, 0);
                 }
                 break;
             case TarEntry::Kind::symlink:
-                if (::symlinkat(entry.linkTarget.c_str(), parent->get(), name) != 0)
+                if (::symlinkat(entry.linkTarget.c_str(), parent->fd(), name) != 0)
                     return Error{systemError("cannot make the link " + *clean)};
                 break;
             case TarEntry::Kind::file: {
                 // O_EXCL: an entry listed twice, or a name taken by a link, is never written through.
-                Fd out(::openat(parent->get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-                if (out.get() < 0) return Error{systemError("cannot write " + *clean)};
+                FileHandle out(::openat(parent->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!out.isOpen()) return Error{systemError("cannot write " + *clean)};
                 std::uint64_t left = entry.size;
                 while (left > 0) {
-                    if (!readFully(archive, block.data(), block.size())) return Error{"the archive ends in the middle"};
+                    if (!readBlock(archive, block)) return Error{"the archive ends in the middle"};
                     const std::size_t useful = left < tarBlock ? static_cast<std::size_t>(left) : tarBlock;
-                    if (!writeFully(out.get(), block.data(), useful)) return Error{systemError("cannot write " + *clean)};
+                    if (Status written = writeAll(out.fd(), std::span(block.data(), useful), "cannot write " + *clean);
+                        !written)
+                        return written;
                     left -= useful;
                 }
-                if (::fchmod(out.get(), mode) != 0) return Error{systemError("cannot set the permissions of " + *clean)};
+                if (::fchmod(out.fd(), mode) != 0) return Error{systemError("cannot set the permissions of " + *clean)};
                 break;
             }
             default: return Error{"it holds an entry that may not be installed"};
@@ -152,9 +121,9 @@ std::optional<PublicKey> parsePublicKey(const std::string& hex) {
 
 Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key) {
     if (sodium_init() < 0) return Error{"the cryptography library could not start"};
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return Error{systemError("the download cannot be read")};
+    if (!fd.isOpen() || ::fstat(fd.fd(), &st) != 0) return Error{systemError("the download cannot be read")};
     if (static_cast<std::uint64_t>(st.st_size) != release.size)
         return Error{"the download has " + std::to_string(st.st_size) + " bytes where the update service promised " +
                      std::to_string(release.size)};
@@ -162,12 +131,11 @@ Status verifyArchive(const std::string& path, const Release& release, const Publ
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     std::vector<unsigned char> buffer(1 << 16);
-    while (true) {
-        ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error{systemError("the download cannot be read")};
-        if (n == 0) break;
-        crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    for (;;) {
+        const Result<std::size_t> read = readFull(fd.fd(), buffer, "the download cannot be read");
+        if (!read) return read.error();
+        crypto_hash_sha256_update(&state, buffer.data(), *read);
+        if (*read < buffer.size()) break;
     }
     std::array<unsigned char, 32> digest{};
     crypto_hash_sha256_final(&state, digest.data());
@@ -182,17 +150,17 @@ Status verifyArchive(const std::string& path, const Release& release, const Publ
 }
 
 Status unpackArchive(const std::string& archivePath, const std::string& staging) {
-    Fd archive(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (archive.get() < 0) return Error{systemError("the download cannot be read")};
+    FileHandle archive(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!archive.isOpen()) return Error{systemError("the download cannot be read")};
     if (::mkdir(staging.c_str(), 0700) != 0) return Error{systemError("cannot make the folder " + staging)};
-    Fd top(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Status unpacked = top.get() < 0 ? Error{systemError("cannot open the folder " + staging)} : unpackInto(archive.get(), top.get());
+    const FileHandle top(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Status unpacked = !top.isOpen() ? Error{systemError("cannot open the folder " + staging)} : unpackInto(archive.fd(), top.fd());
     if (!unpacked) {
         (void)removeTree(staging);
         return unpacked;
     }
     // Readable by everybody, like the tree it replaces; private only while it was being written.
-    ::fchmod(top.get(), 0755);
+    ::fchmod(top.fd(), 0755);
     return {};
 }
 

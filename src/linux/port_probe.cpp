@@ -1,4 +1,4 @@
-#include "node/ports.h"
+#include "linux/port_probe.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/files.h"
 
-namespace orvek {
+namespace orvek::linux_shell {
 
 platform::PortProbe::State PosixPortProbe::check(int port) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,21 +36,15 @@ namespace {
 std::vector<std::string> argumentsOf(const std::string& pid) {
     const int fd = ::open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    FileHandle handle(fd);
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-        if (bytes.size() > (1 << 16)) break;  // no node's command line is this long
-    }
+    const FileHandle handle(fd);
+    // No node's command line is this long.
+    const Result<std::string> bytes = readAll(fd, pid, 1 << 16);
+    if (!bytes) return {};
     std::vector<std::string> arguments;
     std::size_t from = 0;
-    while (from < bytes.size()) {
-        const std::size_t end = bytes.find('\0', from);
-        arguments.push_back(bytes.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    while (from < bytes->size()) {
+        const std::size_t end = bytes->find('\0', from);
+        arguments.push_back(bytes->substr(from, end == std::string::npos ? std::string::npos : end - from));
         if (end == std::string::npos) break;
         from = end + 1;
     }
@@ -85,4 +78,4 @@ std::optional<int> PosixPortProbe::nodeUsing(const std::string& program, const s
     return found;
 }
 
-}  // namespace orvek
+}  // namespace orvek::linux_shell

@@ -1,7 +1,7 @@
 #pragma once
 #include "platform/shell.h"
 
-namespace orvek {
+namespace orvek::linux_shell {
 
 // Binds an IPv6 wildcard socket for a moment: the node will fail to bind exactly when this does.
 class PosixPortProbe final : public platform::PortProbe {
@@ -11,4 +11,4 @@ public:
     std::optional<int> nodeUsing(const std::string& program, const std::string& dataFolder) override;
 };
 
-}  // namespace orvek
+}  // namespace orvek::linux_shell
