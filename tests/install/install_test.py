@@ -300,8 +300,9 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(contents, expected)
 
         depends = run("dpkg-deb", "-f", deb, "Depends").stdout
-        for package in ("libqt6widgets6", "libqt6network6", "libsodium23", "qt6-image-formats-plugins", "nodejs"):
+        for package in ("libqt6widgets6", "libcurl4", "libsodium23", "qt6-image-formats-plugins", "nodejs"):
             self.assertIn(package, depends)
+        self.assertNotIn("libqt6network6", depends)
         self.assertEqual(run("dpkg-deb", "-f", deb, "Version").stdout.strip(), project_version())
         conffiles = run("dpkg-deb", "--info", deb, "conffiles").stdout.split()
         self.assertEqual(conffiles, ["/etc/xdg/autostart/orvek-menu-node.desktop"])

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/files.h"
+
 namespace orvek::update {
 
 namespace {
@@ -14,17 +16,6 @@ namespace {
 // A server that stops sending for this long has gone; the archive itself may take as long as its
 // deadline allows.
 constexpr std::chrono::seconds stallLimit{60};
-
-// The whole piece, however the kernel splits the write or a signal interrupts it.
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -51,7 +42,7 @@ struct ArchiveDownload::Impl {
     Status take(std::string_view bytes) {
         if (received + bytes.size() > expected)
             return Error{"the update service sent more than the " + std::to_string(expected) + " bytes it promised"};
-        if (!writeAll(fd, bytes)) return Error{"the download could not be saved"};
+        if (!writeAll(fd, bytes, "the download")) return Error{"the download could not be saved"};
         received += bytes.size();
         return {};
     }
