@@ -2,24 +2,12 @@
 
 namespace orvek {
 
-namespace {
-
-// What the status line calls the end: the exit code after a normal exit, the signal's number for a
-// node that a signal ended.
-int terminationNumber(const platform::ExitStatus& exit) {
-    switch (exit.kind) {
-        case platform::ExitStatus::Kind::exited: return exit.value;
-        case platform::ExitStatus::Kind::signalled: return exit.value;
-    }
-    return exit.value;
-}
-
-}  // namespace
-
 std::string nodeStatusText(NodeState state, std::optional<platform::ExitStatus> exit) {
     switch (state) {
         case NodeState::stopped: {
-            const int n = exit ? terminationNumber(*exit) : 0;
+            // The exit code after a normal exit, the signal's number for a node a signal ended: the
+            // status line gives the number either way.
+            const int n = exit ? exit->value : 0;
             return n == 0 ? "Stopped" : "Stopped (exit " + std::to_string(n) + ")";
         }
         case NodeState::starting: return "Starting…";

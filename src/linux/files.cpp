@@ -53,6 +53,8 @@ Status writeAll(int fd, std::string_view bytes, const std::string& what) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Error{describeErrno(what, errno)};
+        // Nothing written and no error: asking again would only get the same answer for ever.
+        if (n == 0) return Error{describeErrno(what, EIO)};
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

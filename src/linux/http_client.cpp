@@ -1,6 +1,7 @@
 #include "linux/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QObject>
@@ -13,8 +14,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "common/url_rule.h"
+#include "platform/files.h"
 
 namespace orvek::linux_shell {
 
@@ -33,6 +33,8 @@ namespace {
 constexpr long maxRedirects = 5;
 const char* const tooLarge = "The reply is larger than 4 MiB";
 const char* const headersTooLarge = "The reply's headers are larger than 64 KiB";
+// Far above any system's bundle of authorities (Debian's is about 200 KiB).
+constexpr std::size_t caBundleLimit = 16 * 1024 * 1024;
 
 std::optional<std::string> refusal(const std::string& url) {
     const JudgedAddress judged = judgeAddress(url);
@@ -518,8 +520,11 @@ CurlHttpClient::CurlHttpClient(const std::vector<std::string>& extraCaCertificat
     // A list of authorities given to a transfer replaces the system's bundle, so the bundle leads it.
     const std::string bundle = opensslVariable("SSL_CERT_FILE").value_or(impl_->systemBundle.path);
     if (!bundle.empty()) {
-        std::ifstream file(bundle, std::ios::binary);
-        impl_->caBlob.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        // Distributions keep the bundle behind a link; a bundle that cannot be read leaves the extra
+        // authorities alone, as an empty one would.
+        if (auto file = openRegularFile(bundle, O_RDONLY, 0, Links::follow)) {
+            if (auto text = readAll(file->fd(), bundle, caBundleLimit)) impl_->caBlob = std::move(*text);
+        }
     }
     for (const std::string& pem : extraCaCertificatesPem) impl_->caBlob += "\n" + pem + "\n";
 }
