@@ -83,7 +83,8 @@ std::string Ledger::load()
                            {"hash", manifest_.genesisHash},
                            {"reason", "genesis"},
                            {"time", unixSeconds()}});
-        return saveLocked();
+        count_ = blocks_.size();
+        return saveLocked(Folder::synced);
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -117,6 +118,7 @@ std::string Ledger::load()
         return bad("its first block is not the genesis block " + manifest_.genesisHash);
     }
     blocks_ = blocks;
+    count_ = blocks_.size();
     return {};
 }
 
@@ -128,24 +130,24 @@ std::string Ledger::append(const std::string& reason)
                        {"hash", deriveHash(blocks_.back()["hash"].get<std::string>(), height)},
                        {"reason", reason},
                        {"time", unixSeconds()}});
-    return saveLocked();
+    count_ = blocks_.size();
+    // The folder is not synced for a block: that would be a second journal commit, and a wake-up,
+    // every minute of the node's life. The new file's content is on disk before the rename, so a
+    // system crash leaves the old ledger or the new one, whole; at worst the newest block is lost.
+    return saveLocked(Folder::leftToTheSystem);
 }
 
 std::string Ledger::save()
 {
     const std::lock_guard lock(mutex_);
-    return saveLocked();
+    return saveLocked(Folder::synced);
 }
 
-std::size_t Ledger::blockCount() const
-{
-    const std::lock_guard lock(mutex_);
-    return blocks_.size();
-}
+std::size_t Ledger::blockCount() const { return count_; }
 
-// Temporary file, fsync, rename, fsync of the folder: a crash or SIGKILL at any moment leaves
-// either the old ledger or the new one, never a torn file.
-std::string Ledger::saveLocked()
+// Temporary file, fsync, rename: a crash or SIGKILL at any moment leaves either the old ledger or
+// the new one, never a torn file. Syncing the folder makes the rename itself last.
+std::string Ledger::saveLocked(Folder folder)
 {
     const nlohmann::json document = {
         {"network", manifest_.network}, {"genesisHash", manifest_.genesisHash}, {"blocks", blocks_}};
@@ -170,6 +172,9 @@ std::string Ledger::saveLocked()
         const auto message = errnoText("cannot replace " + path);
         ::unlink(temporary.c_str());
         return message;
+    }
+    if (folder == Folder::leftToTheSystem) {
+        return {};
     }
     const int dir = ::open(dataPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {

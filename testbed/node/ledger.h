@@ -2,6 +2,7 @@
 
 #include "manifest.h"
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -30,12 +31,15 @@ public:
     std::size_t blockCount() const;
 
 private:
-    std::string saveLocked();
+    enum class Folder { synced, leftToTheSystem };
+    std::string saveLocked(Folder folder);
 
     Manifest manifest_;
     std::string dataPath_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     nlohmann::json blocks_ = nlohmann::json::array();
+    // Read by the RPC thread without the lock, so that a reply never waits for a write to reach the disk.
+    std::atomic<std::size_t> count_{0};
 };
 
 }  // namespace orvek::devnode
