@@ -38,7 +38,7 @@ RELEASE_TOOL = SOURCE / "packaging/release"
 MARKER = "lib/orvek-menu-node/release-version"
 MANIFEST = "lib/orvek-menu-node/orvek-alpha.json"
 NEXT = "0.1.1"
-ARCHIVE = f"/orvek-menu-node-{NEXT}-{platform.machine()}.tar"
+ARCHIVE = f"/orvek-menu-node-{NEXT}-{platform.machine()}.tar.zst"
 HOOKS = ("ORVEK_TEST_UPDATE_KEY", "ORVEK_TEST_UPDATE_CA_FILE", "ORVEK_TEST_UPDATE_FIRST_CHECK_MS")
 
 
