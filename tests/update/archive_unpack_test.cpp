@@ -44,6 +44,8 @@ TEST(ArchiveUnpack, AStreamThatIsNotExactlyOneArchiveIsRefusedAndLeavesNothing) 
     const std::string good = compressed(tar);
     std::string flipped = good;
     flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x40);
+    std::string wrongChecksum = good;
+    wrongChecksum.back() = static_cast<char>(wrongChecksum.back() ^ 1);
     // A file much larger than the limit below, of zeros, so that it compresses to almost nothing.
     const std::string bomb = updatetest::tarArchive({{"bin/orvek-menu-node", '0', std::string(3 << 20, '\0')}});
 
@@ -61,7 +63,9 @@ TEST(ArchiveUnpack, AStreamThatIsNotExactlyOneArchiveIsRefusedAndLeavesNothing) 
         {"data after the tar's end", compressed(tar + "extra"), "the archive has data after its end"},
         {"data after a plain tar's end", tar + "extra", "the archive has data after its end"},
         {"a tar cut short inside the frame", compressed(tar.substr(0, 700)), "the archive ends in the middle"},
-        {"a damaged byte", flipped, "the compressed archive is damaged"},
+        // Caught by the frame's checksum, or before that by the tar header it lands in.
+        {"a damaged byte", flipped, "is damaged"},
+        {"a wrong checksum", wrongChecksum, "the compressed archive is damaged"},
         {"a window above 16 MiB", compressed(tar, 3, 25), "more than 16 MiB of memory"},
         {"a bomb", compressed(bomb), "it unpacks to more than 2 MiB"},
         {"a plain tar over the limit", bomb, "it unpacks to more than 2 MiB"},

@@ -95,12 +95,21 @@ private:
             const bool betweenFrames = !inFrame_ && framesDone_ > 0;
             const std::size_t hint = ZSTD_decompressStream(decoder_.get(), &output, &input_);
             if (ZSTD_isError(hint)) return Error{describe(hint, betweenFrames)};
-            // 0: a frame is complete and all its content is out.
-            if (hint == 0 && (inFrame_ || input_.pos > inBefore)) ++framesDone_;
-            inFrame_ = hint != 0;
-            if (output.pos > outBefore || input_.pos > inBefore) continue;
+            // A call that moves nothing says what the next frame would need, not where this one is.
+            if (output.pos > outBefore || input_.pos > inBefore) {
+                sinceFrameEnd_ += input_.pos - inBefore;
+                inFrame_ = hint != 0;  // 0: a frame is complete and all its content is out
+                if (!inFrame_) {
+                    ++framesDone_;
+                    sinceFrameEnd_ = 0;
+                }
+                continue;
+            }
             if (input_.pos < input_.size) return Error{"the compressed archive is damaged"};
             if (!fileEnded_) continue;
+            // Fewer bytes than a frame's magic number after a whole frame are no start of another one.
+            if (inFrame_ && framesDone_ > 0 && sinceFrameEnd_ < 4)
+                return Error{"the compressed archive has data after its end"};
             if (inFrame_) return Error{"the compressed archive ends in the middle"};
             break;  // the file ends after a whole frame
         }
@@ -128,6 +137,7 @@ private:
     bool fileEnded_ = false;
     bool inFrame_ = true;  // nothing decoded yet is no complete archive either
     unsigned long framesDone_ = 0;
+    std::uint64_t sinceFrameEnd_ = 0;  // compressed bytes taken since the last whole frame
 };
 
 // True once the whole block is read; false at the stream's end before that.
