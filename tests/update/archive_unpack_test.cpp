@@ -26,7 +26,7 @@ TEST(ArchiveUnpack, CompressedAndPlainArchivesUnpackToTheSameTree) {
     const std::string tar = releaseTar();
     // The tar's own padding after its end marker, as GNU tar writes it up to a whole record.
     const std::string padded = tar + std::string(10240 - tar.size() % 10240, '\0');
-    for (const std::string& archive : {compressed(tar), compressed(padded, 3), tar, compressed(tar, 19, 24),
+    for (const std::string& archive : {compressed(tar), compressed(padded, 3), tar, compressed(tar, 19, 23),
                                        compressed(tar.substr(0, 1024)) + compressed(tar.substr(1024))}) {
         itest::writeFile(tmp / "download", archive);
         const orvek::Status unpacked = orvek::update::unpackArchive(tmp / "download", tmp / "staging");
@@ -66,7 +66,7 @@ TEST(ArchiveUnpack, AStreamThatIsNotExactlyOneArchiveIsRefusedAndLeavesNothing) 
         // Caught by the frame's checksum, or before that by the tar header it lands in.
         {"a damaged byte", flipped, "is damaged"},
         {"a wrong checksum", wrongChecksum, "the compressed archive is damaged"},
-        {"a window above 16 MiB", compressed(tar, 3, 25), "more than 16 MiB of memory"},
+        {"a window above 8 MiB", compressed(tar, 3, 24), "more than 8 MiB of memory"},
         {"a bomb", compressed(bomb), "it unpacks to more than 2 MiB"},
         {"a plain tar over the limit", bomb, "it unpacks to more than 2 MiB"},
     };

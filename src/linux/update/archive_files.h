@@ -19,11 +19,12 @@ std::optional<PublicKey> parsePublicKey(const std::string& hex);
 Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key);
 
 // What unpacking an archive may cost. A release tree is about 80 MB and is compressed with an 8 MiB
-// window; the limits leave room for growth while an archive made to fill the disk or the memory (a
-// misused release key, a broken release tool) stops early.
+// window, which is what the decoder holds in memory while it unpacks; the size limit leaves room for
+// growth while an archive made to fill the disk or the memory (a misused release key, a broken
+// release tool) stops early.
 struct UnpackLimits {
     std::uint64_t maxTarBytes = 1024ull * 1024 * 1024;  // the tar stream, after decompression
-    int maxWindowLog = 24;                               // the decoder's window: at most 16 MiB
+    int maxWindowLog = 23;                               // the decoder's window: at most 8 MiB
 };
 
 // Unpacks a verified archive into `staging`, which must not exist yet. The archive is a ustar stream,
