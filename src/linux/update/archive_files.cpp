@@ -22,7 +22,7 @@ namespace {
 
 std::string systemError(const std::string& what) { return describeErrno(what, errno); }
 
-constexpr std::uint64_t mebibyte = 1024 * 1024;
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 // The archive's tar stream, read in whole pieces and counted against the limit.
 class TarStream {
@@ -38,7 +38,7 @@ public:
         if (!got) return got;
         total_ += *got;
         if (total_ > limit_)
-            return Error{"it unpacks to more than " + std::to_string(limit_ / mebibyte) + " MiB, more than a release may hold"};
+            return Error{"it unpacks to more than " + mebibytes(limit_) + ", more than a release may hold"};
         return got;
     }
 
@@ -65,14 +65,15 @@ private:
 class ZstdStream final : public TarStream {
 public:
     ZstdStream(int fd, std::uint64_t limit, int maxWindowLog)
-        : TarStream(limit), fd_(fd), decoder_(ZSTD_createDCtx()), buffer_(ZSTD_DStreamInSize()), maxWindowLog_(maxWindowLog) {}
+        : TarStream(limit), fd_(fd), decoder_(ZSTD_createDCtx()), buffer_(ZSTD_DStreamInSize()),
+          maxWindowLog_(maxWindowLog) {}
 
     Status start() {
         if (!decoder_) return Error{"there is not enough memory to unpack it"};
         // The decoder would otherwise accept any window up to 128 MiB, whatever the frame asks for.
         if (ZSTD_isError(ZSTD_DCtx_setParameter(decoder_.get(), ZSTD_d_windowLogMax, maxWindowLog_)))
-            return Error{"the decompressor cannot be limited to a " + std::to_string((std::uint64_t{1} << maxWindowLog_) / mebibyte) +
-                         " MiB window"};
+            return Error{"the decompressor cannot be limited to a " + mebibytes(std::uint64_t{1} << maxWindowLog_) +
+                         " window"};
         return {};
     }
 
@@ -119,8 +120,8 @@ private:
     std::string describe(std::size_t error, bool betweenFrames) const {
         switch (ZSTD_getErrorCode(error)) {
             case ZSTD_error_frameParameter_windowTooLarge:
-                return "it would need more than " + std::to_string((std::uint64_t{1} << maxWindowLog_) / mebibyte) +
-                       " MiB of memory to decompress, more than a release may ask for";
+                return "it would need more than " + mebibytes(std::uint64_t{1} << maxWindowLog_) +
+                       " of memory to decompress, more than a release may ask for";
             case ZSTD_error_memory_allocation: return "there is not enough memory to unpack it";
             case ZSTD_error_prefix_unknown:
                 if (betweenFrames) return "the compressed archive has data after its end";
