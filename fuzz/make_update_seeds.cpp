@@ -1,7 +1,7 @@
 // Writes the seed corpora of the updater's harnesses: feeds signed by the harness's release key (the
 // seed 32 × 0x42), feeds refused for each reason the tests name, and archives with the entries of the
 // archive tests. Not built by default:
-//   g++ -std=c++20 -I tests/update fuzz/make_update_seeds.cpp -lsodium -o /tmp/seeds && /tmp/seeds fuzz/corpus
+//   g++ -std=c++20 -I tests/update fuzz/make_update_seeds.cpp -lsodium -lzstd -o /tmp/seeds && /tmp/seeds fuzz/corpus
 #include <sodium.h>
 
 #include <algorithm>
@@ -98,5 +98,25 @@ int main(int argc, char** argv) {
                                                         {"bin/via", '2', "", "up/bin"},
                                                         {"lib/x", '0', "x"}}));
     put(archives + "twice.tar", updatetest::tarArchive({{"a", '0', "1"}, {"a", '0', "2"}}));
+
+    // The compressed harness: a control byte, then a compressed file (0) or a tar it compresses (1 to 3).
+    const std::string compressed = corpus + "/update_archive_zstd/";
+    const std::string tree = updatetest::tarArchive({{"./", '5', "", "", 0755},
+                                                     {"bin/orvek-menu-node", '0', std::string(700, 'x'), "", 0755},
+                                                     {"lib/orvek-menu-node/orvek-alpha.json", '0', "{}"},
+                                                     {"lib/libfoo.so", '2', "", "libfoo.so.1"}});
+    put(compressed + "frame.bin", std::string(1, '\0') + updatetest::compressed(tree));
+    put(compressed + "frame_window.bin", std::string(1, '\0') + updatetest::compressed(tree, 3, 20));
+    put(compressed + "frames.bin", std::string(1, '\0') + updatetest::compressed(tree.substr(0, 1536)) +
+                                       updatetest::compressed(tree.substr(1536)));
+    put(compressed + "tree.bin", "\x01" + tree);
+    put(compressed + "tree_cut.bin", "\x42" + tree);
+    put(compressed + "tree_trailing.bin", "\x07" + tree);
+    put(compressed + "links.bin", "\x05" + updatetest::tarArchive({{"bin", '5'},
+                                                                    {"bin/up", '2', "", ".."},
+                                                                    {"bin/via", '2', "", "up/bin"},
+                                                                    {"lib/x", '0', "x"}}));
+    put(compressed + "refused.bin", "\x01" + updatetest::tarArchive({{"bin", '5'}, {"bin/out", '2', "", "../.."}}));
+    put(compressed + "after_end.bin", "\x01" + tree + "trailing");
     return 0;
 }

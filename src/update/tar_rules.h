@@ -1,6 +1,6 @@
 #pragma once
-// The archive format of a release: POSIX ustar, uncompressed, holding the installed tree (bin/, lib/,
-// share/, …) at its top. Only plain files, folders and symbolic links that stay inside the tree are
+// The archive format of a release: POSIX ustar holding the installed tree (bin/, lib/, share/, …) at
+// its top; releases compress it with zstd, and these rules see it decompressed. Only plain files, folders and symbolic links that stay inside the tree are
 // ever unpacked.
 #include <cstdint>
 #include <optional>

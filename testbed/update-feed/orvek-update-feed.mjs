@@ -98,7 +98,8 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
   else if (path_ === '/feed.json') res.writeHead(200, { 'content-type': 'application/json' }).end(feed(newest));
   else if (perVersion && releases.has(perVersion[1])) res.writeHead(200, { 'content-type': 'application/json' }).end(feed(perVersion[1]));
   else if (archive) {
-    res.writeHead(200, { 'content-type': 'application/x-tar', 'content-length': fs.statSync(archive).size });
+    const type = archive.endsWith('.zst') ? 'application/zstd' : 'application/x-tar';
+    res.writeHead(200, { 'content-type': type, 'content-length': fs.statSync(archive).size });
     fs.createReadStream(archive).pipe(res);
   } else status = 404;
   if (status !== 200) res.writeHead(status).end();

@@ -49,7 +49,7 @@ class ReleaseTool(unittest.TestCase):
                    "--base-url", "https://updates.example.org/linux/x86_64", check=check)
 
     def checked(self, folder, key=None, archive=None):
-        archive = archive or folder / "orvek-menu-node-1.2.3-x86_64.tar"
+        archive = archive or folder / "orvek-menu-node-1.2.3-x86_64.tar.zst"
         return run(CHECK, "--key", key or self.public, "--feed", folder / "feed.json", "--archive", archive,
                    check=False)
 
@@ -80,23 +80,25 @@ class ReleaseTool(unittest.TestCase):
     def test_the_release_is_what_the_application_accepts(self):
         out = self.work / "out"
         self.pack(out)
-        self.assertEqual(sorted(p.name for p in out.iterdir()), ["feed.json", "orvek-menu-node-1.2.3-x86_64.tar"])
+        self.assertEqual(sorted(p.name for p in out.iterdir()), ["feed.json", "orvek-menu-node-1.2.3-x86_64.tar.zst"])
         feed = json.loads((out / "feed.json").read_text())
-        self.assertEqual(feed["url"], "https://updates.example.org/linux/x86_64/orvek-menu-node-1.2.3-x86_64.tar")
-        self.assertEqual(feed["size"], (out / "orvek-menu-node-1.2.3-x86_64.tar").stat().st_size)
+        self.assertEqual(feed["url"], "https://updates.example.org/linux/x86_64/orvek-menu-node-1.2.3-x86_64.tar.zst")
+        self.assertEqual(feed["size"], (out / "orvek-menu-node-1.2.3-x86_64.tar.zst").stat().st_size)
+        self.assertEqual((out / "orvek-menu-node-1.2.3-x86_64.tar.zst").read_bytes()[:4], b"\x28\xb5\x2f\xfd",
+                         "compressed with zstd")
         accepted = self.checked(out)
         self.assertEqual(accepted.returncode, 0, accepted.stdout)
         self.assertTrue(accepted.stdout.startswith("PASS: version 1.2.3"))
         # The same tree packs to the same bytes.
         again = self.work / "again"
         self.pack(again)
-        self.assertEqual((out / "orvek-menu-node-1.2.3-x86_64.tar").read_bytes(),
-                         (again / "orvek-menu-node-1.2.3-x86_64.tar").read_bytes())
+        self.assertEqual((out / "orvek-menu-node-1.2.3-x86_64.tar.zst").read_bytes(),
+                         (again / "orvek-menu-node-1.2.3-x86_64.tar.zst").read_bytes())
 
     def test_tampered_copies_are_refused(self):
         out = self.work / "tamper"
         self.pack(out)
-        archive = (out / "orvek-menu-node-1.2.3-x86_64.tar").read_bytes()
+        archive = (out / "orvek-menu-node-1.2.3-x86_64.tar.zst").read_bytes()
         feed = json.loads((out / "feed.json").read_text())
         other = self.work / "keys/other.pem"
         run(TOOL, "--new-key", other)
@@ -106,7 +108,7 @@ class ReleaseTool(unittest.TestCase):
             return data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]
 
         cases = [
-            ("a byte of the archive", dict(archive=flipped(archive, 600)), "SHA-256"),
+            ("a byte of the archive", dict(archive=flipped(archive, len(archive) // 2)), "SHA-256"),
             ("the archive grown", dict(archive=archive + b"\0" * 512), "bytes where"),
             ("the version raised", dict(feed={**feed, "version": "9.9.9"}), "not signed"),
             ("the size and hash of another archive", dict(archive=archive + b"\0" * 512, feed={
@@ -120,7 +122,7 @@ class ReleaseTool(unittest.TestCase):
             with self.subTest(name):
                 folder = self.work / f"tampered-{name.replace(' ', '-')}"
                 folder.mkdir()
-                (folder / "orvek-menu-node-1.2.3-x86_64.tar").write_bytes(change.get("archive", archive))
+                (folder / "orvek-menu-node-1.2.3-x86_64.tar.zst").write_bytes(change.get("archive", archive))
                 (folder / "feed.json").write_text(json.dumps(change.get("feed", feed)))
                 refused = self.checked(folder, key=change.get("key"))
                 self.assertEqual(refused.returncode, 1, refused.stdout)

@@ -38,7 +38,7 @@ RELEASE_TOOL = SOURCE / "packaging/release"
 MARKER = "lib/orvek-menu-node/release-version"
 MANIFEST = "lib/orvek-menu-node/orvek-alpha.json"
 NEXT = "0.1.1"
-ARCHIVE = f"/orvek-menu-node-{NEXT}-{platform.machine()}.tar"
+ARCHIVE = f"/orvek-menu-node-{NEXT}-{platform.machine()}.tar.zst"
 HOOKS = ("ORVEK_TEST_UPDATE_KEY", "ORVEK_TEST_UPDATE_CA_FILE", "ORVEK_TEST_UPDATE_FIRST_CHECK_MS")
 
 
@@ -52,7 +52,9 @@ class Feed:
                 ["setpriv", "--pdeathsig", "KILL", "--", "node", str(FEED), "--tree", str(tree), "--version", NEXT,
                  "--cert", str(certificates / "server.pem"), "--key", str(certificates / "server-key.pem"),
                  "--signing-key", str(signing_key), "--build-dir", str(BUILD), "--port", "0"],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                # A fast level for the tests' several releases: the same window, so unpacked the same way.
+                env={**os.environ, "ORVEK_RELEASE_ZSTD_LEVEL": "3"})
         lines = wait_until(self._started, 120, "the stand-in update feed to pack the release and listen")
         self.public_key = lines[0][len("public key "):]
         self.url = lines[1][len("listening on "):] + "/feed.json"

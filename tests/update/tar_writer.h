@@ -1,6 +1,8 @@
 #pragma once
 // Writes ustar archives byte by byte, so that a test can make any entry, the ones a real tar refuses
-// to write included.
+// to write included, and compresses them as releases are.
+#include <zstd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,6 +61,25 @@ inline std::string tarArchive(const std::vector<TarItem>& items) {
         }
     }
     out.append(1024, '\0');
+    return out;
+}
+
+// `bytes` as one zstd frame with a checksum. With a window log, the frame is written as a stream of
+// unknown size, so that its header asks for that window however small the content is.
+inline std::string compressed(const std::string& bytes, int level = 19, int windowLog = 0) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    if (windowLog != 0) ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+    std::string out(ZSTD_compressBound(bytes.size()) + 64, '\0');
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    ZSTD_inBuffer input{bytes.data(), bytes.size(), 0};
+    // A first call that is not the end leaves the content size out of the frame's header.
+    if (windowLog != 0) ZSTD_compressStream2(context, &output, &input, ZSTD_e_continue);
+    for (std::size_t left = 1; left != 0 && !ZSTD_isError(left);)
+        left = ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    out.resize(output.pos);
     return out;
 }
 

@@ -62,6 +62,29 @@ std::string signedFeed(const std::string& version, const std::string& url, const
            R"(,"sha256":")" + hex(digest, 32) + R"(","signature":")" + hex(signature, 64) + R"("})";
 }
 
+// `tar` followed by `zeros` zero bytes, compressed piece by piece as one frame.
+std::string compressedWithZeros(const std::string& tar, std::uint64_t zeros) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1);
+    std::string out;
+    std::string chunk(1 << 16, '\0');
+    auto feed = [&](const char* data, std::size_t size, ZSTD_EndDirective mode) {
+        ZSTD_inBuffer input{data, size, 0};
+        for (std::size_t left = 1; left != 0 && !ZSTD_isError(left) && (mode == ZSTD_e_end || input.pos < size);) {
+            ZSTD_outBuffer output{chunk.data(), chunk.size(), 0};
+            left = ZSTD_compressStream2(context, &output, &input, mode);
+            out.append(chunk.data(), output.pos);
+        }
+    };
+    feed(tar.data(), tar.size(), ZSTD_e_continue);
+    const std::string zeroBlock(1 << 20, '\0');
+    for (std::uint64_t left = zeros; left > 0; left -= std::min<std::uint64_t>(left, zeroBlock.size()))
+        feed(zeroBlock.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, zeroBlock.size())), ZSTD_e_continue);
+    feed(nullptr, 0, ZSTD_e_end);
+    ZSTD_freeCCtx(context);
+    return out;
+}
+
 std::vector<TarItem> releaseTree(const std::string& marker) {
     return {{"./", '5', "", "", 0755},
             {"bin", '5', "", "", 0755},
@@ -169,9 +192,9 @@ protected:
 };
 
 TEST_F(UpdaterTest, ANewerSignedReleaseIsStagedAndHandedOverThenInstalledOnTheWayOut) {
-    const std::string archive = updatetest::tarArchive(releaseTree("0.2.0"));
-    serve("a.tar", archive);
-    serve("feed.json", signedFeed("0.2.0", url("a.tar"), archive, releaseKey));
+    const std::string archive = updatetest::compressed(updatetest::tarArchive(releaseTree("0.2.0")));
+    serve("a.tar.zst", archive);
+    serve("feed.json", signedFeed("0.2.0", url("a.tar.zst"), archive, releaseKey));
 
     auto updater = makeUpdater(root + "/lib/orvek-menu-node");
     auto [message, informative] = check(*updater);
@@ -205,7 +228,11 @@ TEST_F(UpdaterTest, AnUpdateThatCannotBeTrustedInstallsNothingAndSaysWhy) {
     linkedOut.push_back({"lib/out", '2', "", "../../.."});
     linkedOut.push_back({"lib/out/evil", '0', "owned\n"});
     const std::string escapingArchive = updatetest::tarArchive(escaping);
-    const std::string linkedOutArchive = updatetest::tarArchive(linkedOut);
+    const std::string linkedOutArchive = updatetest::compressed(updatetest::tarArchive(linkedOut));
+    // Well over a GiB once decompressed: zeros after the tar's end, which compress to almost nothing.
+    const std::string bomb = compressedWithZeros(good, 1100ull << 20);
+    // Compressed with the digest and signature taken before the last bytes were lost.
+    const std::string cut = updatetest::compressed(good);
 
     struct Case {
         const char* name;
@@ -226,6 +253,9 @@ TEST_F(UpdaterTest, AnUpdateThatCannotBeTrustedInstallsNothingAndSaysWhy) {
          "\"../evil\" leads out of the tree"},
         {"link out", signedFeed("0.2.0", url("a.tar"), linkedOutArchive, releaseKey), linkedOutArchive,
          "\"lib/out\" is a link that leads out of the tree"},
+        {"bomb", signedFeed("0.2.0", url("a.tar"), bomb, releaseKey), bomb, "it unpacks to more than 1024 MiB"},
+        {"signed truncated stream", signedFeed("0.2.0", url("a.tar"), cut.substr(0, cut.size() - 8), releaseKey),
+         cut.substr(0, cut.size() - 8), "the compressed archive ends in the middle"},
         {"lower version", signedFeed("0.0.9", url("a.tar"), good, releaseKey), good, "which is older"},
         {"version lie", signedFeed("0.2.0", url("a.tar"), good, releaseKey).replace(12, 5, "0.3.0"), good,
          "not signed by the Orvek release key"},

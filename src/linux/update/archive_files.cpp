@@ -5,8 +5,12 @@
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "platform/files.h"
@@ -18,10 +22,130 @@ namespace {
 
 std::string systemError(const std::string& what) { return describeErrno(what, errno); }
 
-// True once the whole block is read; false at an end of file or error before that.
-bool readBlock(int fd, std::span<unsigned char> block) {
-    const Result<std::size_t> read = readFull(fd, block, {});
-    return read && *read == block.size();
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
+
+// The archive's tar stream, read in whole pieces and counted against the limit.
+class TarStream {
+public:
+    explicit TarStream(std::uint64_t limit) : limit_(limit) {}
+    virtual ~TarStream() = default;
+    TarStream(const TarStream&) = delete;
+    TarStream& operator=(const TarStream&) = delete;
+
+    // Fills `out` whole; fewer bytes only where the stream ends.
+    Result<std::size_t> read(std::span<unsigned char> out) {
+        Result<std::size_t> got = produce(out);
+        if (!got) return got;
+        total_ += *got;
+        if (total_ > limit_)
+            return Error{"it unpacks to more than " + mebibytes(limit_) + ", more than a release may hold"};
+        return got;
+    }
+
+protected:
+    virtual Result<std::size_t> produce(std::span<unsigned char> out) = 0;
+
+private:
+    std::uint64_t limit_;
+    std::uint64_t total_ = 0;
+};
+
+class PlainStream final : public TarStream {
+public:
+    PlainStream(int fd, std::uint64_t limit) : TarStream(limit), fd_(fd) {}
+
+private:
+    Result<std::size_t> produce(std::span<unsigned char> out) override {
+        return readFull(fd_, out, "the download cannot be read");
+    }
+    int fd_;
+};
+
+// Streaming, so that memory stays at the decoder's window and two buffers whatever the archive's size.
+class ZstdStream final : public TarStream {
+public:
+    ZstdStream(int fd, std::uint64_t limit, int maxWindowLog)
+        : TarStream(limit), fd_(fd), decoder_(ZSTD_createDCtx()), buffer_(ZSTD_DStreamInSize()),
+          maxWindowLog_(maxWindowLog) {}
+
+    Status start() {
+        if (!decoder_) return Error{"there is not enough memory to unpack it"};
+        // The decoder would otherwise accept any window up to 128 MiB, whatever the frame asks for.
+        if (ZSTD_isError(ZSTD_DCtx_setParameter(decoder_.get(), ZSTD_d_windowLogMax, maxWindowLog_)))
+            return Error{"the decompressor cannot be limited to a " + mebibytes(std::uint64_t{1} << maxWindowLog_) +
+                         " window"};
+        return {};
+    }
+
+private:
+    struct FreeDecoder {
+        void operator()(ZSTD_DCtx* decoder) const { ZSTD_freeDCtx(decoder); }
+    };
+
+    Result<std::size_t> produce(std::span<unsigned char> out) override {
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        while (output.pos < output.size) {
+            if (input_.pos == input_.size && !fileEnded_) {
+                Result<std::size_t> read = readFull(fd_, buffer_, "the download cannot be read");
+                if (!read) return read.error();
+                input_ = {buffer_.data(), *read, 0};
+                fileEnded_ = *read < buffer_.size();
+            }
+            const std::size_t outBefore = output.pos;
+            const std::size_t inBefore = input_.pos;
+            const bool betweenFrames = !inFrame_ && framesDone_ > 0;
+            const std::size_t hint = ZSTD_decompressStream(decoder_.get(), &output, &input_);
+            if (ZSTD_isError(hint)) return Error{describe(hint, betweenFrames)};
+            // A call that moves nothing says what the next frame would need, not where this one is.
+            if (output.pos > outBefore || input_.pos > inBefore) {
+                sinceFrameEnd_ += input_.pos - inBefore;
+                inFrame_ = hint != 0;  // 0: a frame is complete and all its content is out
+                if (!inFrame_) {
+                    ++framesDone_;
+                    sinceFrameEnd_ = 0;
+                }
+                continue;
+            }
+            if (input_.pos < input_.size) return Error{"the compressed archive is damaged"};
+            if (!fileEnded_) continue;
+            // Fewer bytes than a frame's magic number after a whole frame are no start of another one.
+            if (inFrame_ && framesDone_ > 0 && sinceFrameEnd_ < 4)
+                return Error{"the compressed archive has data after its end"};
+            if (inFrame_) return Error{"the compressed archive ends in the middle"};
+            break;  // the file ends after a whole frame
+        }
+        return output.pos;
+    }
+
+    std::string describe(std::size_t error, bool betweenFrames) const {
+        switch (ZSTD_getErrorCode(error)) {
+            case ZSTD_error_frameParameter_windowTooLarge:
+                return "it would need more than " + mebibytes(std::uint64_t{1} << maxWindowLog_) +
+                       " of memory to decompress, more than a release may ask for";
+            case ZSTD_error_memory_allocation: return "there is not enough memory to unpack it";
+            case ZSTD_error_prefix_unknown:
+                if (betweenFrames) return "the compressed archive has data after its end";
+                [[fallthrough]];
+            default: return std::string("the compressed archive is damaged (") + ZSTD_getErrorName(error) + ")";
+        }
+    }
+
+    int fd_;
+    std::unique_ptr<ZSTD_DCtx, FreeDecoder> decoder_;
+    std::vector<unsigned char> buffer_;
+    ZSTD_inBuffer input_{nullptr, 0, 0};
+    int maxWindowLog_;
+    bool fileEnded_ = false;
+    bool inFrame_ = true;  // nothing decoded yet is no complete archive either
+    unsigned long framesDone_ = 0;
+    std::uint64_t sinceFrameEnd_ = 0;  // compressed bytes taken since the last whole frame
+};
+
+// True once the whole block is read; false at the stream's end before that.
+Result<bool> readBlock(TarStream& stream, std::span<unsigned char> block) {
+    const Result<std::size_t> read = stream.read(block);
+    if (!read) return read.error();
+    return *read == block.size();
 }
 
 std::vector<std::string> split(const std::string& path) {
@@ -50,13 +174,29 @@ Result<FileHandle> openParent(int top, const std::vector<std::string>& parts) {
     return current;
 }
 
-Status unpackInto(int archive, int top) {
+// After the tar's end marker a writer pads with zeros; anything else there is no part of a release.
+Status readToTheEnd(TarStream& stream, std::span<unsigned char> buffer) {
+    for (;;) {
+        const Result<std::size_t> read = stream.read(buffer);
+        if (!read) return read.error();
+        if (std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read),
+                        [](unsigned char byte) { return byte != 0; }))
+            return Error{"the archive has data after its end"};
+        if (*read < buffer.size()) return {};
+    }
+}
+
+Status unpackInto(TarStream& archive, int top) {
     std::array<unsigned char, tarBlock> block{};
+    // File content goes through in larger pieces, a whole number of blocks.
+    std::vector<unsigned char> content(128 * tarBlock);
     while (true) {
-        if (!readBlock(archive, block)) return Error{"the archive ends in the middle"};
+        const Result<bool> whole = readBlock(archive, block);
+        if (!whole) return whole.error();
+        if (!*whole) return Error{"the archive ends in the middle"};
         auto header = parseTarHeader(block);
         if (!header) return Error{"the archive is damaged: " + header.error().description};
-        if (!*header) return {};
+        if (!*header) return readToTheEnd(archive, content);
         const TarEntry& entry = **header;
         auto clean = checkEntry(entry);
         if (!clean) return Error{"it holds an entry that may not be installed: " + clean.error().description};
@@ -88,9 +228,12 @@ Status unpackInto(int archive, int top) {
                 if (!out.isOpen()) return Error{systemError("cannot write " + *clean)};
                 std::uint64_t left = entry.size;
                 while (left > 0) {
-                    if (!readBlock(archive, block)) return Error{"the archive ends in the middle"};
-                    const std::size_t useful = left < tarBlock ? static_cast<std::size_t>(left) : tarBlock;
-                    if (Status written = writeAll(out.fd(), std::span(block.data(), useful), "cannot write " + *clean);
+                    const std::size_t useful = static_cast<std::size_t>(std::min<std::uint64_t>(left, content.size()));
+                    const std::size_t blocks = (useful + tarBlock - 1) / tarBlock * tarBlock;
+                    const Result<bool> read = readBlock(archive, std::span(content.data(), blocks));
+                    if (!read) return read.error();
+                    if (!*read) return Error{"the archive ends in the middle"};
+                    if (Status written = writeAll(out.fd(), std::span(content.data(), useful), "cannot write " + *clean);
                         !written)
                         return written;
                     left -= useful;
@@ -149,12 +292,27 @@ Status verifyArchive(const std::string& path, const Release& release, const Publ
     return {};
 }
 
-Status unpackArchive(const std::string& archivePath, const std::string& staging) {
+Status unpackArchive(const std::string& archivePath, const std::string& staging, const UnpackLimits& limits) {
     FileHandle archive(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!archive.isOpen()) return Error{systemError("the download cannot be read")};
+    std::array<unsigned char, 4> magic{};
+    const ssize_t peeked = ::pread(archive.fd(), magic.data(), magic.size(), 0);
+    if (peeked < 0) return Error{systemError("the download cannot be read")};
+    const bool compressed = peeked == static_cast<ssize_t>(magic.size()) &&
+                            (magic[0] | magic[1] << 8 | magic[2] << 16 | static_cast<unsigned>(magic[3]) << 24) ==
+                                ZSTD_MAGICNUMBER;
+    std::unique_ptr<TarStream> stream;
+    if (compressed) {
+        auto zstd = std::make_unique<ZstdStream>(archive.fd(), limits.maxTarBytes, limits.maxWindowLog);
+        if (Status started = zstd->start(); !started) return started;
+        stream = std::move(zstd);
+    } else {
+        stream = std::make_unique<PlainStream>(archive.fd(), limits.maxTarBytes);
+    }
+
     if (::mkdir(staging.c_str(), 0700) != 0) return Error{systemError("cannot make the folder " + staging)};
     const FileHandle top(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Status unpacked = !top.isOpen() ? Error{systemError("cannot open the folder " + staging)} : unpackInto(archive.fd(), top.fd());
+    Status unpacked = !top.isOpen() ? Error{systemError("cannot open the folder " + staging)} : unpackInto(*stream, top.fd());
     if (!unpacked) {
         (void)removeTree(staging);
         return unpacked;

@@ -2,6 +2,7 @@
 // The release archive on disk: checked against the feed before anything reads its content, then
 // unpacked into the staging folder.
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "platform/result.h"
@@ -17,10 +18,22 @@ std::optional<PublicKey> parsePublicKey(const std::string& hex);
 // Size, then SHA-256, then the release key's signature over the release's statement.
 Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key);
 
-// Unpacks a verified archive into `staging`, which must not exist yet. Every entry is checked before
-// it is written, and nothing is written through a link: a refused entry or a failure removes the
-// staging folder and leaves nothing anywhere else.
-Status unpackArchive(const std::string& archivePath, const std::string& staging);
+// What unpacking an archive may cost. A release tree is about 80 MB and is compressed with an 8 MiB
+// window, which is what the decoder holds in memory while it unpacks; the size limit leaves room for
+// growth while an archive made to fill the disk or the memory (a misused release key, a broken
+// release tool) stops early.
+struct UnpackLimits {
+    std::uint64_t maxTarBytes = 1024ull * 1024 * 1024;  // the tar stream, after decompression
+    int maxWindowLog = 23;                               // the decoder's window: at most 8 MiB
+};
+
+// Unpacks a verified archive into `staging`, which must not exist yet. The archive is a ustar stream,
+// either zstd-compressed (told by the zstd magic number; what releases are) or plain (older releases).
+// The stream must end where it should: a compressed one complete, with nothing after it, and nothing
+// but zeros after the tar's end. Every entry is checked before it is written, and nothing is written
+// through a link: a refused entry or a failure removes the staging folder and leaves nothing anywhere
+// else.
+Status unpackArchive(const std::string& archivePath, const std::string& staging, const UnpackLimits& limits = {});
 
 // Removes a folder and everything below it without following links; a missing one is fine.
 Status removeTree(const std::string& path);
