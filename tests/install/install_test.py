@@ -122,6 +122,19 @@ class InstallTree(unittest.TestCase):
             self.assertEqual(struct.unpack(">II", header[16:24]), (n, n), f"icon in {n}x{n}")
         self.assertEqual(ElementTree.parse(prefix / SYMBOLIC_ICON).getroot().tag, "{http://www.w3.org/2000/svg}svg")
 
+        # HTTP is a libcurl built in with http and https alone: the shared libcurl and the libraries of
+        # its other protocols never load, and only OpenSSL comes with it. (The desktop module's Qt
+        # brings brotli, for its fonts.)
+        shared_curls = ("libcurl", "libgnutls", "libkrb5", "libgssapi", "libldap", "libsasl", "libssh",
+                        "libnghttp2", "libidn2", "libpsl", "librtmp", "libQt6Network")
+        linked = run("ldd", prefix / "bin/orvek-menu-node").stdout
+        for library in shared_curls + ("libbrotli",):
+            self.assertNotIn(library, linked)
+        self.assertIn("libssl.so.3", linked)
+        linked = run("ldd", prefix / RESOURCES / "orvek-menu-node-desktop.so").stdout
+        for library in shared_curls:
+            self.assertNotIn(library, linked)
+
     def test_system_prefix_puts_autostart_in_etc(self):
         root = self.tmp / "root"
         cmake_install("/usr", destdir=root)
@@ -294,15 +307,17 @@ class DebianPackage(unittest.TestCase):
         expected = {f"usr/{name}" for name in TREE if not name.startswith("etc/")} | {
             "etc/xdg/autostart/orvek-menu-node.desktop",
             "usr/share/doc/orvek-menu-node/copyright",
+            "usr/share/lintian/overrides/orvek-menu-node",
             "usr/share/doc/orvek-menu-node/changelog.gz",
             "usr/share/man/man1/orvek-menu-node.1.gz",
         }
         self.assertEqual(contents, expected)
 
         depends = run("dpkg-deb", "-f", deb, "Depends").stdout
-        for package in ("libqt6widgets6", "libcurl4", "libsodium23", "qt6-image-formats-plugins", "nodejs"):
+        for package in ("libqt6widgets6", "libssl3", "libsodium23", "qt6-image-formats-plugins", "nodejs"):
             self.assertIn(package, depends)
-        self.assertNotIn("libqt6network6", depends)
+        for package in ("libqt6network6", "libcurl"):
+            self.assertNotIn(package, depends)
         self.assertEqual(run("dpkg-deb", "-f", deb, "Version").stdout.strip(), project_version())
         conffiles = run("dpkg-deb", "--info", deb, "conffiles").stdout.split()
         self.assertEqual(conffiles, ["/etc/xdg/autostart/orvek-menu-node.desktop"])

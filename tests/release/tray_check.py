@@ -39,7 +39,7 @@ def main(program):
             bundled = ("libQt6", "libsodium", "/plugins/")
             qt = sorted(path for path in libraries if any(name in path for name in bundled))
             print("Qt, libsodium and plugins loaded:", *qt, sep="\n  ")
-            # libcurl's OpenSSL, found through the tree's run paths.
+            # The OpenSSL of the built-in libcurl, found through the tree's run paths.
             print("OpenSSL loaded:", *sorted(p for p in libraries if "libssl" in p or "libcrypto" in p), sep="\n  ")
             outside = [path for path in qt if not path.startswith(str(tree) + "/")]
             assert not outside, f"loaded from outside the tree: {outside}"
