@@ -215,7 +215,9 @@ Status unpackInto(TarStream& archive, int top) {
                     if (errno != EEXIST || ::fstatat(parent->fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                         !S_ISDIR(st.st_mode))
                         return Error{systemError("cannot make the folder " + *clean)};
-                    ::fchmodat(parent->fd(), name, mode, 0);
+                    // A folder listed again keeps the mode it is listed with last, as a new one would.
+                    if (::fchmodat(parent->fd(), name, mode, 0) != 0)
+                        return Error{systemError("cannot set the permissions of the folder " + *clean)};
                 }
                 break;
             case TarEntry::Kind::symlink:
