@@ -201,7 +201,10 @@ class TheRunningCopyOnTheSessionBus(unittest.TestCase):
             self.assertEqual(lines[6], "Automatic updates enabled · v" + VERSION)
 
             stop = cli(session, "stop")
-            self.assertEqual((stop.returncode, stop.stdout, stop.stderr), (0, f"Orvek Node · {STOPPING}\n", ""))
+            # The state right after the command: the node may already have ended by the time the
+            # copy reads the client's next call, and then "Stopped" is the truth.
+            self.assertIn((stop.returncode, stop.stdout, stop.stderr),
+                          {(0, f"Orvek Node · {STOPPING}\n", ""), (0, "Orvek Node · Stopped\n", "")})
             node_on_bus.wait_for_status("Stopped", app)
             self.assertEqual(app.node_pids(), [])
             again = cli(session, "stop")
