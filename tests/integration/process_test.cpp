@@ -409,7 +409,9 @@ TEST_F(ProcessTest, ANodeLeftRunningOnADataFolderIsFoundByItsCommandLine) {
     // The script and its sleep together: the launcher made the script lead a process group.
     if (found) ::kill(-*found, SIGKILL);
     ASSERT_TRUE(awaitExit(*node));
-    EXPECT_FALSE(probe.nodeUsing(program, dir / "data").has_value());
+    // The shell's own fork for the sleep carries the script's command line until it execs, and a
+    // killed process keeps it until the kernel has torn it down: gone soon, not at once.
+    EXPECT_TRUE(itest::spinUntil([&] { return !probe.nodeUsing(program, dir / "data").has_value(); }));
 }
 
 }  // namespace
