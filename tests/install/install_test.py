@@ -123,14 +123,13 @@ class InstallTree(unittest.TestCase):
         self.assertEqual(ElementTree.parse(prefix / SYMBOLIC_ICON).getroot().tag, "{http://www.w3.org/2000/svg}svg")
 
         # HTTP is a libcurl built in with http and https alone: the shared libcurl and the libraries of
-        # its other protocols never load, and only OpenSSL comes with it. (The desktop module's Qt
-        # brings brotli, for its fonts.)
+        # its other protocols never load, and OpenSSL only with the first https request, not at
+        # start. (The desktop module's Qt brings brotli, for its fonts.)
         shared_curls = ("libcurl", "libgnutls", "libkrb5", "libgssapi", "libldap", "libsasl", "libssh",
                         "libnghttp2", "libidn2", "libpsl", "librtmp", "libQt6Network")
         linked = run("ldd", prefix / "bin/orvek-menu-node").stdout
-        for library in shared_curls + ("libbrotli",):
+        for library in shared_curls + ("libbrotli", "libssl", "libcrypto"):
             self.assertNotIn(library, linked)
-        self.assertIn("libssl.so.3", linked)
         linked = run("ldd", prefix / RESOURCES / "orvek-menu-node-desktop.so").stdout
         for library in shared_curls:
             self.assertNotIn(library, linked)
