@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """The tray application of an installed release on a test desktop: its item, its menu with the node
-running, and the Qt it runs on being the tree's own. packaging/prove-release runs this in fresh
-Debian roots; any desktop test machine can too:
+running, and the Qt it runs on and the OpenSSL of its https being the tree's own.
+packaging/prove-release runs this in fresh Debian roots; any desktop test machine can too:
 
     python3 tests/release/tray_check.py ~/.local/opt/orvek-menu-node/bin/orvek-menu-node
 """
 
 import os
+import socket
 import sys
+import threading
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "desktop"))
 
-from desktop_session import DesktopSession, shown_text  # noqa: E402
+from desktop_session import DesktopSession, shown_text, wait_until  # noqa: E402
 from orvek_app import OrvekApp, status_of  # noqa: E402
 
 
@@ -21,10 +23,36 @@ def mapped_libraries(pid):
         return {line.split()[-1] for line in maps if len(line.split()) >= 6 and ".so" in line.split()[-1]}
 
 
+class FirstBytes:
+    """A listener on the loopback that keeps the first bytes its first client sends. Given as the
+    directory's https address, it shows the application's TLS working: a client hello is a
+    handshake record (0x16) of TLS (0x03)."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("::1", 0), family=socket.AF_INET6)
+        self.url = f"https://[::1]:{self.listener.getsockname()[1]}/"
+        self.received = b""
+        threading.Thread(target=self._take, daemon=True).start()
+
+    def _take(self):
+        connection, _ = self.listener.accept()
+        with connection:
+            connection.settimeout(30)
+            while len(self.received) < 2:
+                piece = connection.recv(64)
+                if not piece:
+                    break
+                self.received += piece
+
+    def tls_client_hello(self):
+        return self.received[:2] == b"\x16\x03"
+
+
 def main(program):
     tree = Path(program).resolve().parent.parent
+    directory = FirstBytes()
     with DesktopSession(name="release-tray") as session:
-        app = OrvekApp(session, program=program)
+        app = OrvekApp(session, program=program, ORVEK_DIRECTORY_URL=directory.url)
         with app.item(60).follow() as menu:
             # A release build has its release key, so its update line differs from the test builds':
             # the node's own status is what counts here.
@@ -35,18 +63,19 @@ def main(program):
             print("menu:", " | ".join(label for label in labels if label))
             for wanted in ("Stop Node", "Quit Orvek Node"):
                 assert wanted in labels, f"no {wanted} in the menu"
+            # OpenSSL is loaded at the first https request: the tree's own, and it speaks TLS.
+            wait_until(directory.tls_client_hello, 60, "a TLS client hello at the directory's https address")
             libraries = mapped_libraries(app.pid)
-            bundled = ("libQt6", "libsodium", "/plugins/")
+            bundled = ("libQt6", "libsodium", "/plugins/", "libssl", "libcrypto")
             qt = sorted(path for path in libraries if any(name in path for name in bundled))
-            print("Qt, libsodium and plugins loaded:", *qt, sep="\n  ")
-            # The OpenSSL of the built-in libcurl, found through the tree's run paths.
-            print("OpenSSL loaded:", *sorted(p for p in libraries if "libssl" in p or "libcrypto" in p), sep="\n  ")
+            print("Qt, libsodium, OpenSSL and plugins loaded:", *qt, sep="\n  ")
+            assert any("/libssl.so" in path for path in qt), "no OpenSSL loaded for https"
             outside = [path for path in qt if not path.startswith(str(tree) + "/")]
             assert not outside, f"loaded from outside the tree: {outside}"
             assert any("libqxcb.so" in path for path in qt), "the xcb platform plugin is not the tree's"
             menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
         assert app.process.returncode == 0, app.output()
-    print("PASS: the tray item and its menu, node running, on the tree's own Qt")
+    print("PASS: the tray item and its menu, node running, on the tree's own Qt, https on its own OpenSSL")
 
 
 if __name__ == "__main__":
