@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hostile_server.h"
@@ -52,15 +53,25 @@ Result<HttpResponse> fetch(CurlHttpClient& client, const std::string& url) {
     return std::move(*result);
 }
 
-// Runs a command to its end; its exit status.
-int run(std::vector<std::string> command, const std::vector<std::string>& environment = {}) {
+// Runs a command to its end, with these variables set in its environment; its exit status.
+// Everything the child needs is laid out before fork, so that it only calls exec.
+int run(std::vector<std::string> command, std::vector<std::string> variables = {}) {
+    std::vector<char*> argv;
+    for (std::string& argument : command) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view assignment(*variable);
+        const std::string_view name = assignment.substr(0, assignment.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& mine : variables) replaced |= std::string_view(mine).substr(0, name.size()) == name;
+        if (!replaced) envp.push_back(*variable);
+    }
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        for (const std::string& variable : environment) ::putenv(const_cast<char*>(variable.c_str()));
-        std::vector<char*> argv;
-        for (std::string& argument : command) argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     int status = 0;
@@ -86,7 +97,8 @@ int httpsWithAWrongOpenSsl() {
     // Plain http is not affected, and a second https request says the same.
     Result<HttpResponse> reply = fetch(client, plain.url("/status"));
     if (!reply.ok() || reply->body != "ok") {
-        std::fprintf(stderr, "plain http failed: %s\n", reply.ok() ? reply->body.c_str() : reply.error().description.c_str());
+        const std::string why = reply.ok() ? "the body " + reply->body : reply.error().description;
+        std::fprintf(stderr, "plain http failed: %s\n", why.c_str());
         return 1;
     }
     Result<HttpResponse> again = fetch(client, secureUrl);
