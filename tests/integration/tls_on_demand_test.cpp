@@ -13,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,12 +133,15 @@ TEST(TlsOnDemand, OpenSslIsLoadedByTheFirstHttpsRequestAndNotBefore) {
     server.outputFd = output.writeEnd();
     auto child = launcher.launch(server, [](orvek::platform::ExitStatus) {});
     ASSERT_TRUE(child.ok()) << child.error().description;
-    std::smatch port;
     // The line comes in one write, flushed as soon as the server listens.
-    const std::string said = output.readUntil("ACCEPT");
-    ASSERT_TRUE(std::regex_search(said, port, std::regex(R"(ACCEPT \[::1\]:(\d+))"))) << said;
+    const std::string listening = "ACCEPT [::1]:";
+    const std::string said = output.readUntil(listening);
+    ASSERT_NE(said.find(listening), std::string::npos) << said;
+    const std::size_t from = said.find(listening) + listening.size();
+    const std::string port = said.substr(from, said.find_first_not_of("0123456789", from) - from);
+    ASSERT_FALSE(port.empty()) << said;
 
-    Result<HttpResponse> reply = fetch(client, "https://[::1]:" + port[1].str() + "/");
+    Result<HttpResponse> reply = fetch(client, "https://[::1]:" + port + "/");
     (*child)->kill();
     ASSERT_TRUE(reply.ok()) << reply.error().description;
     EXPECT_EQ(reply->status, 200);
