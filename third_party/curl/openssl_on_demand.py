@@ -97,7 +97,7 @@ def main():
     parser.add_argument("--output", required=True)
     options = parser.parse_args()
 
-    writers = {"x86_64": x86_64, "amd64": x86_64, "aarch64": aarch64, "arm64": aarch64}
+    writers = {"x86_64": x86_64, "aarch64": aarch64}
     if options.processor not in writers:
         sys.exit(f"openssl_on_demand.py: no stand-ins for {options.processor} processors yet")
     names = wanted(options.nm, options.archive, options.library)
