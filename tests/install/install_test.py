@@ -122,17 +122,13 @@ class InstallTree(unittest.TestCase):
             self.assertEqual(struct.unpack(">II", header[16:24]), (n, n), f"icon in {n}x{n}")
         self.assertEqual(ElementTree.parse(prefix / SYMBOLIC_ICON).getroot().tag, "{http://www.w3.org/2000/svg}svg")
 
-        # HTTP is a libcurl built in with http and https alone: the shared libcurl and the libraries of
-        # its other protocols never load, and OpenSSL only with the first https request, not at
-        # start. (The desktop module's Qt brings brotli, for its fonts.)
-        shared_curls = ("libcurl", "libgnutls", "libkrb5", "libgssapi", "libldap", "libsasl", "libssh",
-                        "libnghttp2", "libidn2", "libpsl", "librtmp", "libQt6Network")
+        # HTTP is the distribution's libcurl, so that its security fixes come with apt's upgrades; Qt
+        # Network stays out of the application.
         linked = run("ldd", prefix / "bin/orvek-menu-node").stdout
-        for library in shared_curls + ("libbrotli", "libssl", "libcrypto"):
-            self.assertNotIn(library, linked)
+        self.assertRegex(linked, r"libcurl\.so\.4 => /(usr/)?lib/[^ ]+/libcurl\.so\.4")
+        self.assertNotIn("libQt6Network", linked)
         linked = run("ldd", prefix / RESOURCES / "orvek-menu-node-desktop.so").stdout
-        for library in shared_curls:
-            self.assertNotIn(library, linked)
+        self.assertNotIn("libQt6Network", linked)
 
     def test_system_prefix_puts_autostart_in_etc(self):
         root = self.tmp / "root"
@@ -306,18 +302,20 @@ class DebianPackage(unittest.TestCase):
         expected = {f"usr/{name}" for name in TREE if not name.startswith("etc/")} | {
             "etc/xdg/autostart/orvek-menu-node.desktop",
             "usr/share/doc/orvek-menu-node/copyright",
-            "usr/share/lintian/overrides/orvek-menu-node",
             "usr/share/doc/orvek-menu-node/changelog.gz",
             "usr/share/man/man1/orvek-menu-node.1.gz",
         }
         self.assertEqual(contents, expected)
 
         depends = run("dpkg-deb", "-f", deb, "Depends").stdout
-        for package in ("libqt6widgets6", "libssl3", "libsodium23", "qt6-image-formats-plugins", "nodejs"):
+        # Debian 13 renamed some of these for 64-bit time (libcurl4t64, libqt6widgets6t64, …).
+        for package in ("libqt6widgets6", "libcurl4", "libsodium23", "qt6-image-formats-plugins", "nodejs"):
             self.assertIn(package, depends)
-        for package in ("libqt6network6", "libcurl"):
-            self.assertNotIn(package, depends)
-        self.assertEqual(run("dpkg-deb", "-f", deb, "Version").stdout.strip(), project_version())
+        self.assertNotIn("libqt6network6", depends)
+        # Each Debian has its own package, named by its release.
+        debian = Path("/etc/debian_version").read_text().split(".")[0]
+        self.assertEqual(run("dpkg-deb", "-f", deb, "Version").stdout.strip(), f"{project_version()}+deb{debian}")
+        self.assertEqual(deb.name, f"orvek-menu-node_{project_version()}+deb{debian}_{run('dpkg', '--print-architecture').stdout.strip()}.deb")
         conffiles = run("dpkg-deb", "--info", deb, "conffiles").stdout.split()
         self.assertEqual(conffiles, ["/etc/xdg/autostart/orvek-menu-node.desktop"])
         control = run("dpkg-deb", "--info", deb).stdout

@@ -63,12 +63,13 @@ def main(program):
             print("menu:", " | ".join(label for label in labels if label))
             for wanted in ("Stop Node", "Quit Orvek Node"):
                 assert wanted in labels, f"no {wanted} in the menu"
-            # OpenSSL is loaded at the first https request: the tree's own, and it speaks TLS.
+            # libcurl and its OpenSSL are the tree's own, and speak TLS.
             wait_until(directory.tls_client_hello, 60, "a TLS client hello at the directory's https address")
             libraries = mapped_libraries(app.pid)
-            bundled = ("libQt6", "libsodium", "/plugins/", "libssl", "libcrypto")
+            bundled = ("libQt6", "libsodium", "/plugins/", "libcurl", "libssl", "libcrypto")
             qt = sorted(path for path in libraries if any(name in path for name in bundled))
-            print("Qt, libsodium, OpenSSL and plugins loaded:", *qt, sep="\n  ")
+            print("Qt, libsodium, libcurl, OpenSSL and plugins loaded:", *qt, sep="\n  ")
+            assert any("/libcurl.so" in path for path in qt), "no libcurl loaded"
             assert any("/libssl.so" in path for path in qt), "no OpenSSL loaded for https"
             outside = [path for path in qt if not path.startswith(str(tree) + "/")]
             assert not outside, f"loaded from outside the tree: {outside}"
