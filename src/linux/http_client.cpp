@@ -56,25 +56,22 @@ std::optional<std::string> opensslVariable(const char* name) {
 }
 
 // The system's bundle of authorities: the library's own default (Debian's), or where another
-// distribution keeps its bundle, for a self-contained tree that carries this library there.
-struct SystemBundle {
+// distribution keeps its bundle, for a self-contained tree that carries this library there. Empty
+// when there is none, so that a folder of authorities (SSL_CERT_DIR) can serve alone.
+std::string findSystemBundle() {
     std::string path;
-    bool isDefault = true;
-};
-
-SystemBundle findSystemBundle() {
-    SystemBundle bundle;
     if (CURL* probe = curl_easy_init()) {
-        char* path = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) bundle.path = path;
+        char* own = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &own) == CURLE_OK && own) path = own;
         curl_easy_cleanup(probe);
     }
-    if (bundle.path.empty() || ::access(bundle.path.c_str(), R_OK) == 0) return bundle;
-    for (const char* path : {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
-                             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}) {
-        if (::access(path, R_OK) == 0) return SystemBundle{path, false};
+    if (!path.empty() && ::access(path.c_str(), R_OK) == 0) return path;
+    for (const char* known : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                              "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
+                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}) {
+        if (::access(known, R_OK) == 0) return known;
     }
-    return bundle;
+    return {};
 }
 
 // Setting the list replaces the environment's, so it is read here and this computer added to it:
@@ -134,7 +131,10 @@ struct CurlHttpClient::Impl {
     void finishDone();
 
     CURLM* multi = nullptr;
-    SystemBundle systemBundle;
+    // TLS sessions outlive the transfer that made them, so that the next connection to the same
+    // server resumes instead of a full handshake.
+    CURLSH* share = nullptr;
+    std::string systemBundle;
     // With extra authorities: the system's bundle followed by them, handed to every transfer.
     std::string caBlob;
     std::map<CurlExchange*, std::shared_ptr<CurlExchange>> running;
@@ -340,6 +340,8 @@ CurlHttpClient::Impl::Impl() {
     static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)initialised;
     multi = curl_multi_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
@@ -360,6 +362,7 @@ CurlHttpClient::Impl::~Impl() {
         drop(*ex);
     }
     curl_multi_cleanup(multi);
+    curl_share_cleanup(share);
 }
 
 void CurlHttpClient::Impl::watch(curl_socket_t socket, int what) {
@@ -457,16 +460,27 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
 
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The library's own defaults are the system's; these variables name others, as for OpenSSL.
-    if (auto file = opensslVariable("SSL_CERT_FILE")) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, file->c_str());
-    } else if (!systemBundle.isDefault) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, systemBundle.path.c_str());
-    }
-    if (auto folder = opensslVariable("SSL_CERT_DIR")) curl_easy_setopt(easy, CURLOPT_CAPATH, folder->c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
+    // The system's bundle, or the one SSL_CERT_FILE names, as OpenSSL reads it; a folder only when
+    // SSL_CERT_DIR names one. The library would add Debian's /etc/ssl/certs too, and a folder turns
+    // off its cache of the parsed bundle, so that every new connection would read and parse the
+    // whole bundle again. Debian's folder and bundle are made from the same certificates.
+    std::optional<std::string> file = opensslVariable("SSL_CERT_FILE");
+    if (!file && !systemBundle.empty()) file = systemBundle;
+    std::optional<std::string> folder = opensslVariable("SSL_CERT_DIR");
+    // An https:// proxy is trusted by the same authorities as the server.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file ? file->c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, folder ? folder->c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file ? file->c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, folder ? folder->c_str() : nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    // Certificates added to the system are trusted within the hour.
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
     if (!caBlob.empty()) {
         curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
         curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     }
 
     const std::string noProxy = noProxyList();
@@ -518,7 +532,7 @@ CurlHttpClient::CurlHttpClient(const std::vector<std::string>& extraCaCertificat
     : impl_(std::make_unique<Impl>()) {
     if (extraCaCertificatesPem.empty()) return;
     // A list of authorities given to a transfer replaces the system's bundle, so the bundle leads it.
-    const std::string bundle = opensslVariable("SSL_CERT_FILE").value_or(impl_->systemBundle.path);
+    const std::string bundle = opensslVariable("SSL_CERT_FILE").value_or(impl_->systemBundle);
     if (!bundle.empty()) {
         // Distributions keep the bundle behind a link; a bundle that cannot be read leaves the extra
         // authorities alone, as an empty one would.

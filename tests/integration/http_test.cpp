@@ -552,6 +552,27 @@ TEST_F(HttpsTest, TheStandardVariablesNameTheTrustedAuthorities) {
     }
 }
 
+// A server that closes each connection is met again with the TLS session of the last one, not a
+// whole new handshake: what a request every few seconds to the directory costs.
+TEST_F(HttpsTest, ANewConnectionToTheSameServerResumesItsTlsSession) {
+    itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "IP:::1"});
+    Running<httplib::SSLServer> web(forLoopback.certificate.get(), forLoopback.key.get());
+    web.server.set_keep_alive_max_count(1);
+    web.server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    web.start();
+
+    CurlHttpClient tlsClient({authority.pem()});
+    auto first = fetch(tlsClient, get(web.url("https", "/port")));
+    auto second = fetch(tlsClient, get(web.url("https", "/port")));
+    ASSERT_TRUE(first && first->ok()) << describe(first);
+    ASSERT_TRUE(second && second->ok()) << describe(second);
+    ASSERT_NE((*first)->body, (*second)->body) << "the server kept the connection open";
+    SSL_CTX* context = web.server.ssl_context();
+    EXPECT_EQ(SSL_CTX_sess_hits(context), 1) << "the second connection made a whole new handshake";
+}
+
 // The environment's proxy is the way out for outside hosts; a request for this computer never
 // takes it, whatever the environment says.
 TEST_F(HttpsTest, TheEnvironmentsProxyCarriesOutsideRequestsOnly) {
