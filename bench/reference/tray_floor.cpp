@@ -1,5 +1,6 @@
 // The floor for the tray application: what any Qt 6 tray program that polls a daemon must spend.
-// A tray icon, a 20-entry menu rebuilt whole every 15 seconds, one JSON POST every 15 seconds.
+// A tray icon, a 20-entry menu rebuilt whole every 15 seconds, one JSON POST and, when given, one
+// https GET of the directory every 15 seconds.
 #include <QAction>
 #include <QApplication>
 #include <QColor>
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     const QUrl url(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("http://[::1]:17676"));
+    // The directory's node list, when given, over https with ORVEK_BENCH_CA trusted.
+    const QUrl directory(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString());
+    trustBenchAuthority();
 
     QPixmap pixmap(22, 22);
     pixmap.fill(QColor(40, 40, 40));
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
     };
     rebuild();
     tray.show();
-    Poster poster(url, [&](const QByteArray& reply) {
+    Poster poster(url, directory, [&](const QByteArray& reply) {
         last = reply;
         rebuild();
     });
