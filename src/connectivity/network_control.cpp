@@ -8,6 +8,7 @@
 #include "app/app_delegate.h"
 #include "connectivity/network_rules.h"
 
+#include "common/data_files.h"
 namespace orvek {
 
 namespace {
@@ -25,8 +26,7 @@ void AppDelegate::startNetwork() {
     if (!networkStartDue(networkLastStart, now)) return;
     networkLastStart = now;
 
-    const std::string logPath = dataFile("connectivity.log");
-    Result<FileHandle> opened = fm.openRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    Result<FileHandle> opened = fm.openLog(dataFile(networkLogFile), logSizeLimit);
     if (!opened) {
         networkStatus = startFailed;
         return;

@@ -46,8 +46,7 @@ Status AppDelegate::startNodeSteps() {
 
     if (Status configured = configure(); !configured) return configured;
 
-    const std::string logPath = dataFile(nodeLogFile);
-    Result<FileHandle> opened = fm.openRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    Result<FileHandle> opened = fm.openLog(dataFile(nodeLogFile), logSizeLimit);
     if (!opened) return opened.error();
     log = std::move(opened).value();
 
