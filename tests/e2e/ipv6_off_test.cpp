@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "test_support.h"
 
@@ -28,7 +29,10 @@ const std::string needsIPv6 = "The node needs IPv6 on the loopback (::1), which 
 
 // What `sysctl -w net.ipv6.conf.lo.disable_ipv6=` does, for this process's network namespace.
 void setLoopbackIPv6Disabled(bool disabled) {
-    writeFile("/proc/sys/net/ipv6/conf/lo/disable_ipv6", disabled ? "1\n" : "0\n", 0644);
+    std::ofstream setting("/proc/sys/net/ipv6/conf/lo/disable_ipv6");
+    setting << (disabled ? "1\n" : "0\n");
+    setting.close();
+    ASSERT_TRUE(setting) << "net.ipv6.conf.lo.disable_ipv6 could not be set";
 }
 
 RunResult smoke(const std::string& data, const std::string& config) {
@@ -42,7 +46,7 @@ TEST(LoopbackWithoutIPv6, NodeIsNotStartedAndTheReasonIsSaidUntilIPv6IsBack) {
     const std::string data = temp.path() + "/data";
     const std::string config = temp.path() + "/config";
 
-    setLoopbackIPv6Disabled(true);
+    ASSERT_NO_FATAL_FAILURE(setLoopbackIPv6Disabled(true));
     RunResult off = smoke(data, config);
     EXPECT_EQ(off.out, "Node start: " + needsIPv6 + "\nFAIL: " + needsIPv6 + "\n");
     EXPECT_EQ(off.exitCode, 1) << off.err;
@@ -51,7 +55,7 @@ TEST(LoopbackWithoutIPv6, NodeIsNotStartedAndTheReasonIsSaidUntilIPv6IsBack) {
     EXPECT_FALSE(fs::exists(data + "/node.log"));
 
     // The README's way back: IPv6 on for the loopback alone.
-    setLoopbackIPv6Disabled(false);
+    ASSERT_NO_FATAL_FAILURE(setLoopbackIPv6Disabled(false));
     RunResult on = smoke(data, config);
     EXPECT_EQ(on.out, "PASS: bundled node RPC, genesis, peer count, block count; stopping\n") << on.err;
     EXPECT_EQ(on.exitCode, 0);
