@@ -78,7 +78,7 @@ class RuntimeBesideTheNode(unittest.TestCase):
             # and ends at once.
             starts = os.path.join(session.root, "runtime-starts")
             nodejs = os.path.join(session.root, "nodejs")
-            reason = "nodejs: cannot load the script (a test's stand-in)"
+            reason = "nodejs: cannot load the script (a stand-in of the test)"
             with open(nodejs, "w") as f:
                 f.write(f"#!/bin/sh\ndate +%s.%N >> '{starts}'\necho starting >&2\necho '{reason}' >&2\nexit 3\n")
             os.chmod(nodejs, 0o755)
