@@ -5,6 +5,8 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -23,10 +25,16 @@ struct Gio {
     using Lookup = char** (*)(void* resolver, const char* uri, void* cancellable, void** error);
     using StrFreeV = void (*)(char** strings);
     using ErrorFree = void (*)(void* error);
+    using SchemaSource = void* (*)();
+    using SchemaLookup = void* (*)(void* source, const char* id, int recursive);
+    using SchemaUnref = void (*)(void* schema);
     GetDefault getDefault = nullptr;
     Lookup lookup = nullptr;
     StrFreeV strfreev = nullptr;
     ErrorFree errorFree = nullptr;
+    SchemaSource schemaSource = nullptr;
+    SchemaLookup schemaLookup = nullptr;
+    SchemaUnref schemaUnref = nullptr;
 };
 
 const Gio* gio() {
@@ -40,15 +48,33 @@ const Gio* gio() {
         // GLib's own, found through GIO's dependencies.
         found.strfreev = reinterpret_cast<Gio::StrFreeV>(::dlsym(library, "g_strfreev"));
         found.errorFree = reinterpret_cast<Gio::ErrorFree>(::dlsym(library, "g_error_free"));
-        if (!found.getDefault || !found.lookup || !found.strfreev || !found.errorFree) return std::nullopt;
+        found.schemaSource = reinterpret_cast<Gio::SchemaSource>(::dlsym(library, "g_settings_schema_source_get_default"));
+        found.schemaLookup = reinterpret_cast<Gio::SchemaLookup>(::dlsym(library, "g_settings_schema_source_lookup"));
+        found.schemaUnref = reinterpret_cast<Gio::SchemaUnref>(::dlsym(library, "g_settings_schema_unref"));
+        if (!found.getDefault || !found.lookup || !found.strfreev || !found.errorFree || !found.schemaSource ||
+            !found.schemaLookup || !found.schemaUnref)
+            return std::nullopt;
         return found;
     }();
     return loaded ? &*loaded : nullptr;
 }
 
+// On a desktop that says it is GNOME, GIO reads GNOME's proxy settings, and ends the whole process
+// where their schema is not installed; such a system has no such settings to follow.
+bool gnomeSettingsReadable(const Gio& g) {
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    if (!desktops || !std::strstr(desktops, "GNOME")) return true;
+    void* source = g.schemaSource();
+    void* schema = source ? g.schemaLookup(source, "org.gnome.system.proxy", 1) : nullptr;
+    if (!schema) return false;
+    g.schemaUnref(schema);
+    return true;
+}
+
 // Blocks while a PAC file is fetched and run: only ever on a lookup's own thread.
 std::vector<std::string> askGio(const Gio& g, const std::string& url) {
     std::vector<std::string> proxies;
+    if (!gnomeSettingsReadable(g)) return proxies;
     void* resolver = g.getDefault();
     if (!resolver) return proxies;
     void* error = nullptr;

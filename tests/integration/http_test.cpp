@@ -620,6 +620,21 @@ TEST_F(HttpsTest, TheEnvironmentsProxyCarriesOutsideRequestsOnly) {
     EXPECT_EQ(proxy.requestLines(), tunnelled);
 }
 
+// A system that calls itself GNOME but has none of GNOME's settings installed: GIO would end the
+// process on reading them, so the request goes as the environment says (directly, here). GIO keeps
+// the empty set of settings for the rest of the process; CTest runs each case in a process of its own.
+TEST_F(HttpsTest, ADesktopWithoutGnomesSettingsLeavesTheRequestToTheEnvironment) {
+    itest::TempDir empty;
+    ScopedEnvironment environment{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                  {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                                  {"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_SCHEMA_DIR", empty.path()},
+                                  {"XDG_DATA_DIRS", empty.path()}};
+    CurlHttpClient client({authority.pem()});
+    auto result = fetch(client, get("https://directory.invalid/status", 5s));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->ok()) << "a name that does not resolve, reached directly";
+}
+
 TEST(DesktopProxyTest, TheResolversListBecomesTheFirstProxyLibcurlSpeaks) {
     using orvek::linux_shell::curlProxyFor;
     struct Case {
