@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,7 +44,10 @@ struct Platform {
     std::function<void(bool running)> nodeProcessChanged = nullptr;
     // Told the state behind every menu the status item is given, for a shell that shows it elsewhere
     // too (on the session bus, in a notification); may be empty. The texts live only for the call.
-    std::function<void(const MenuState& shown)> menuShown = nullptr;
+    // `networkProblem` is what the connectivity runtime last said before it ended right after its
+    // start, while the menu says it is reconnecting or connecting again and no runtime has run since
+    // (empty otherwise): the menu's own line cannot say why, the ways in away from the tray do.
+    std::function<void(const MenuState& shown, std::string_view networkProblem)> menuShown = nullptr;
 };
 
 struct Startup {
@@ -160,6 +164,9 @@ private:
     Result<DirectorySettings> directorySetting_;
     DirectorySettings directory_;
     std::string architecture_;
+    // The last line of the log of a runtime that ended right after its start; empty once one has run
+    // for a while, and once the runtime is stopped.
+    std::string networkEndReason_;
     // Runtimes sent SIGTERM whose forced kill may not have come yet (see killStoppedRuntimes).
     std::vector<std::weak_ptr<platform::ChildProcess>> stoppedRuntimes_;
     // Callbacks that may outlive the controller hold this weakly and check it first.

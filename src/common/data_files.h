@@ -7,6 +7,10 @@ namespace orvek {
 inline constexpr const char* nodeConfigFile = "config-node.toml";
 inline constexpr const char* rpcConfigFile = "config-rpc.toml";
 inline constexpr const char* nodeLogFile = "node.log";
+inline constexpr const char* networkLogFile = "connectivity.log";
+// A log past this size is moved aside when its child next starts, and only the last one moved is
+// kept, so that the logs stay near this size however long the application runs.
+inline constexpr long long logSizeLimit = 10LL << 20;
 inline constexpr const char* announcementKeyFile = "announcement-key.raw";
 
 }  // namespace orvek

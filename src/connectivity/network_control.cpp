@@ -4,8 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "app/app_delegate.h"
+#include "common/data_files.h"
 #include "connectivity/network_rules.h"
 
 namespace orvek {
@@ -17,16 +20,33 @@ const char* const startFailed = "Connectivity unavailable; retrying";
 // Far beyond any status the runtime writes, so a runaway writer cannot make us hold its output.
 constexpr std::size_t statusFileLimit = 1 << 20;
 
+// The last bytes of a log, as far as they can be read; nothing is no reason to give.
+std::string logTail(const std::string& path) {
+    Result<FileHandle> log = openRegularFile(path, O_RDONLY);
+    if (!log) return {};
+    const off_t size = ::lseek(log->fd(), 0, SEEK_END);
+    const off_t from = size > static_cast<off_t>(networkLogTail) ? size - static_cast<off_t>(networkLogTail) : 0;
+    if (size < 0 || ::lseek(log->fd(), from, SEEK_SET) < 0) return {};
+    std::string tail(networkLogTail, '\0');
+    const Result<std::size_t> read =
+        readFull(log->fd(), std::span(reinterpret_cast<unsigned char*>(tail.data()), tail.size()), path);
+    tail.resize(read ? *read : 0);
+    return tail;
+}
+
 }  // namespace
 
 void AppDelegate::startNetwork() {
-    if (networkProcess) return;
     const TimePoint now = platform_.clock.now();
+    if (networkProcess) {
+        // A runtime that has outlived its start can run: an earlier one's reason no longer holds.
+        if (!endedAtItsStart(networkLastStart, now)) networkEndReason_.clear();
+        return;
+    }
     if (!networkStartDue(networkLastStart, now)) return;
     networkLastStart = now;
 
-    const std::string logPath = dataFile("connectivity.log");
-    Result<FileHandle> opened = fm.openRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    Result<FileHandle> opened = fm.openLog(dataFile(networkLogFile), logSizeLimit);
     if (!opened) {
         networkStatus = startFailed;
         return;
@@ -60,7 +80,7 @@ void AppDelegate::startNetwork() {
     }
     networkProcess = std::move(launched).value();
     *self = networkProcess;
-    networkStatus = "Connecting automatically…";
+    networkStatus = networkConnecting;
 }
 
 void AppDelegate::networkDidTerminate(const std::shared_ptr<platform::ChildProcess>& runtime) {
@@ -68,7 +88,12 @@ void AppDelegate::networkDidTerminate(const std::shared_ptr<platform::ChildProce
     if (!runtime || networkProcess != runtime) return;
     networkProcess.reset();
     networkLog.reset();
-    networkStatus = "Connectivity reconnecting…";
+    // Still the current runtime, so it was started at the last start attempt. One that could not run
+    // at all has said why as its last words; one that ran a while ended for reasons of its own.
+    networkEndReason_ = endedAtItsStart(networkLastStart, platform_.clock.now())
+                            ? lastLogLine(logTail(dataFile(networkLogFile)))
+                            : std::string();
+    networkStatus = networkReconnecting;
     rebuildMenu();
 }
 
@@ -97,6 +122,7 @@ void AppDelegate::stopNetwork() {
     });
     stoppedRuntimes_.push_back(runtime);
     networkLog.reset();
+    networkEndReason_.clear();
     networkStatus = "Automatic connectivity stopped";
 }
 

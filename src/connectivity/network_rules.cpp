@@ -92,6 +92,27 @@ std::string menuLine(const std::string& text) {
 
 }  // namespace
 
+bool endedAtItsStart(TimePoint started, TimePoint now) { return now - started < networkEarlyEnd; }
+
+std::string lastLogLine(std::string_view logTail) {
+    constexpr std::string_view blank = " \t\r\v\f";
+    std::size_t end = logTail.size();
+    while (end > 0) {
+        const std::size_t newline = logTail.rfind('\n', end - 1);
+        const std::size_t from = newline == std::string_view::npos ? 0 : newline + 1;
+        std::string_view line = logTail.substr(from, end - from);
+        // A tail read from the middle of a long line may begin inside a character.
+        while (from == 0 && !line.empty() && (static_cast<unsigned char>(line.front()) & 0xC0) == 0x80)
+            line.remove_prefix(1);
+        const std::size_t first = line.find_first_not_of(blank);
+        if (first != std::string_view::npos)
+            return menuLine(std::string(line.substr(first, line.find_last_not_of(blank) - first + 1)));
+        if (newline == std::string_view::npos) break;
+        end = newline;
+    }
+    return {};
+}
+
 std::optional<std::string> networkStatusLine(std::string_view fileBytes, double nowMs) {
     const Result<json> parsed = parseBoundedJson(fileBytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -111,7 +132,7 @@ std::optional<std::string> networkStatusLine(std::string_view fileBytes, double 
     auto error = status.find("error");
     if (error != status.end() && error->is_string() && !error->get_ref<const std::string&>().empty())
         return menuLine(error->get_ref<const std::string&>());
-    return "Connecting automatically…";
+    return networkConnecting;
 }
 
 }  // namespace orvek

@@ -17,6 +17,25 @@ inline constexpr Duration networkStartSpacing = std::chrono::seconds(10);
 // A status file older than this describes a runtime that has stopped writing it.
 inline constexpr double networkStatusLifetimeMs = 60000.0;
 
+// The line while a runtime that ended on its own waits for the next start, and the one while a
+// runtime just started has not said more.
+inline constexpr const char* networkReconnecting = "Connectivity reconnecting…";
+inline constexpr const char* networkConnecting = "Connecting automatically…";
+
+// A runtime that ends this soon after its start ended because it could not run (no Node.js, a broken
+// script), and its log's last line says why.
+inline constexpr Duration networkEarlyEnd = std::chrono::seconds(10);
+// How much of the end of the log is read for that line.
+inline constexpr std::size_t networkLogTail = 4096;
+
+// Whether a runtime started at `started` and seen ended at `now` ended right after its start. A clock
+// set back in between counts as right after.
+bool endedAtItsStart(TimePoint started, TimePoint now);
+
+// The last line of text in the end of a log, as one line to show: trimmed, other control characters
+// as spaces, cut to the menu's line length at a character's boundary. Empty when there is none.
+std::string lastLogLine(std::string_view logTail);
+
 // True when more than the spacing has passed since the last start attempt, or when the clock has
 // been set back behind it: a wall clock moved back must not hold the runtime off until it catches up.
 bool networkStartDue(TimePoint lastStart, TimePoint now);

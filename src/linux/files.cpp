@@ -248,6 +248,18 @@ Result<FileHandle> FileManager::openRegularFile(const std::string& path, int fla
     return opened;
 }
 
+Result<FileHandle> FileManager::openLog(const std::string& path, off_t limit) const {
+    Result<FileHandle> opened = openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    if (!opened) return opened;
+    struct stat st {};
+    if (::fstat(opened->fd(), &st) != 0 || st.st_size <= limit) return opened;
+    // The name moves, not the bytes: a stopped child that still writes to the old file (a runtime
+    // on its way out) goes on writing into the older part, never into the new log. What was
+    // opened is the regular file at that name (no link was followed), and rename moves the entry.
+    if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return opened;
+    return openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+}
+
 Result<std::string> FileManager::readRegularFile(const std::string& path, std::size_t limit) const {
     Result<FileHandle> opened = orvek::openRegularFile(path, O_RDONLY);
     if (!opened) return opened.error();

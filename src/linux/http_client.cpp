@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "common/url_rule.h"
+#include "linux/desktop_proxy.h"
 #include "platform/files.h"
 
 namespace orvek::linux_shell {
@@ -85,6 +86,16 @@ std::string noProxyList() {
     return list + "localhost,127.0.0.0/8,::1";
 }
 
+// Whether the environment names a proxy for https, as libcurl reads it: then libcurl follows it, as
+// it always has, and the desktop's settings are not asked.
+bool environmentNamesProxy() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -124,6 +135,8 @@ struct CurlHttpClient::Impl {
     ~Impl();
 
     void start(const std::shared_ptr<CurlExchange>& ex, const HttpRequest& request);
+    void add(const std::shared_ptr<CurlExchange>& ex);
+    void addThroughDesktopProxy(const std::shared_ptr<CurlExchange>& ex, const HttpRequest& request);
     void failLater(const std::shared_ptr<CurlExchange>& ex, std::string description);
     void drop(CurlExchange& ex);
     void watch(curl_socket_t socket, int what);
@@ -146,6 +159,8 @@ struct CurlHttpClient::Impl {
         QSocketNotifier* write = nullptr;
     };
     std::map<curl_socket_t, Watch> watches;
+    // After `context`, so that it goes first: its answers are posted to `context`.
+    DesktopProxy desktopProxy;
 };
 
 struct CurlExchange {
@@ -157,6 +172,7 @@ struct CurlExchange {
     std::string body;
     std::optional<std::string> failure;  // why one of our own callbacks ended the transfer
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool awaitingProxy = false;  // the desktop's proxy has been asked for and has not answered
     Duration timeout{};
     Duration stallTimeout{};
     std::size_t headerBytes = 0;
@@ -485,7 +501,8 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
 
     const std::string noProxy = noProxyList();
     curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-    if (isThisComputer(judgeAddress(request.url).address.host)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    const bool thisComputer = isThisComputer(judgeAddress(request.url).address.host);
+    if (thisComputer) curl_easy_setopt(easy, CURLOPT_PROXY, "");
     // What a proxy says about the tunnel is not the reply.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -520,12 +537,50 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
     if (request.method != "GET" && (request.method != "POST" || !request.body))
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    if (!thisComputer && !environmentNamesProxy() && desktopProxy.available())
+        return addThroughDesktopProxy(ex, request);
+    add(ex);
+}
+
+void CurlHttpClient::Impl::add(const std::shared_ptr<CurlExchange>& ex) {
+    if (curl_multi_add_handle(multi, ex->easy) != CURLM_OK) {
         ex->release();
         return failLater(ex, "The request could not be started");
     }
     ex->client = this;
     running.emplace(ex.get(), ex);
+}
+
+// The desktop's settings are asked at each request, as a person may change them at any time. The
+// request's deadline runs from its start, the wait for the answer included; a request dropped
+// meanwhile is gone, and its answer with it.
+void CurlHttpClient::Impl::addThroughDesktopProxy(const std::shared_ptr<CurlExchange>& ex, const HttpRequest& request) {
+    ex->awaitingProxy = true;
+    const std::weak_ptr<CurlExchange> weak = ex;
+    desktopProxy.lookup(request.url, context, [this, weak](std::optional<std::string> proxy) {
+        const std::shared_ptr<CurlExchange> waiting = weak.lock();
+        if (!waiting || !waiting->awaitingProxy) return;
+        waiting->awaitingProxy = false;
+        // Nothing usable: libcurl's own reading of the environment, which names none here.
+        if (proxy) curl_easy_setopt(waiting->easy, CURLOPT_PROXY, proxy->c_str());
+        if (waiting->timeout > Duration::zero()) {
+            const auto left = waiting->timeout - (std::chrono::steady_clock::now() - waiting->started);
+            curl_easy_setopt(waiting->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, clampedMilliseconds(left))));
+        }
+        add(waiting);
+    });
+    // A resolver that never answers (a PAC file's server that never replies) ends the request at its
+    // deadline, or, for one that has none, when nothing has come for as long as it may stall.
+    const bool whole = request.timeout > Duration::zero();
+    const Duration limit = whole ? request.timeout : request.stallTimeout;
+    if (limit <= Duration::zero()) return;
+    QTimer::singleShot(clampedMilliseconds(limit), &context, [weak, whole] {
+        const std::shared_ptr<CurlExchange> waiting = weak.lock();
+        if (!waiting || !waiting->awaitingProxy) return;
+        waiting->awaitingProxy = false;
+        waiting->release();
+        waiting->deliver(Error{whole ? platform::timedOutText : platform::stalledText});
+    });
 }
 
 CurlHttpClient::CurlHttpClient(const std::vector<std::string>& extraCaCertificatesPem)

@@ -23,7 +23,7 @@ public:
 
     // Plain http:// is sent only to this computer (localhost, 127.0.0.0/8, ::1), and never through
     // a proxy; anything else must be https://, and goes through the environment's proxy if it names
-    // one. Redirections are followed (five at most) when they lead to an address that the same rule
+    // one, or else through the one the desktop's settings give for its URL (see DesktopProxy). Redirections are followed (five at most) when they lead to an address that the same rule
     // allows. Replies from the server, whatever their status, are delivered as responses.
     std::unique_ptr<platform::PendingRequest> send(platform::HttpRequest request,
                                                    std::function<void(Result<platform::HttpResponse>)> done) override;

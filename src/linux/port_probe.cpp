@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -14,20 +15,42 @@
 
 namespace orvek::linux_shell {
 
-platform::PortProbe::State PosixPortProbe::check(int port) {
+namespace {
+
+struct BindAttempt {
+    bool socketMade = false;
+    int error = 0;  // of the socket when none was made, else of the bind; 0 once bound
+};
+
+// Binds a TCP socket to `address` for a moment.
+BindAttempt tryBind(const in6_addr& address, int port) {
     int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return State::noSocket;
+    if (fd < 0) return {false, errno};
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    address.sin6_flowinfo = 0;
-    address.sin6_addr = in6addr_any;
-    address.sin6_scope_id = 0;
-    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    sockaddr_in6 socketAddress{};
+    socketAddress.sin6_family = AF_INET6;
+    socketAddress.sin6_port = htons(static_cast<uint16_t>(port));
+    socketAddress.sin6_flowinfo = 0;
+    socketAddress.sin6_addr = address;
+    socketAddress.sin6_scope_id = 0;
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress);
+    const int error = bound == 0 ? 0 : errno;
     ::close(fd);
-    return bound == 0 ? State::free : State::inUse;
+    return {true, error};
+}
+
+}  // namespace
+
+platform::PortProbe::State PosixPortProbe::check(int port) {
+    const BindAttempt wildcard = tryBind(in6addr_any, port);
+    // A kernel without IPv6 (booted with ipv6.disable=1) makes no IPv6 socket at all.
+    if (!wildcard.socketMade) return wildcard.error == EAFNOSUPPORT ? State::noLoopbackIPv6 : State::noSocket;
+    if (wildcard.error != 0) return State::inUse;
+    // The wildcard binds even where the loopback has IPv6 turned off (disable_ipv6 on lo, common
+    // advice on forums); the node's RPC and IPC on [::1] would not, and the node would end at once.
+    const BindAttempt loopback = tryBind(in6addr_loopback, port);
+    return loopback.socketMade && loopback.error == EADDRNOTAVAIL ? State::noLoopbackIPv6 : State::free;
 }
 
 namespace {

@@ -3,7 +3,8 @@
 
 namespace orvek::linux_shell {
 
-// Binds an IPv6 wildcard socket for a moment: the node will fail to bind exactly when this does.
+// Binds an IPv6 wildcard socket for a moment: the node will fail to bind exactly when this does, or
+// when the loopback address it listens on, [::1], cannot be bound, which is checked after it.
 class PosixPortProbe final : public platform::PortProbe {
 public:
     State check(int port) override;

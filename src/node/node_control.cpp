@@ -38,13 +38,15 @@ Status AppDelegate::startNodeSteps() {
                                      "). Start the node again once it has stopped."};
                 return NodeError{"Port " + std::to_string(candidate) + " is in use. Stop the other node first."};
             case platform::PortProbe::State::noSocket: return NodeError{"Cannot check local ports"};
+            // Its addresses are fixed, so the one way out is the person's: the README says how.
+            case platform::PortProbe::State::noLoopbackIPv6:
+                return NodeError{"The node needs IPv6 on the loopback (::1), which is turned off"};
         }
     }
 
     if (Status configured = configure(); !configured) return configured;
 
-    const std::string logPath = dataFile(nodeLogFile);
-    Result<FileHandle> opened = fm.openRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    Result<FileHandle> opened = fm.openLog(dataFile(nodeLogFile), logSizeLimit);
     if (!opened) return opened.error();
     log = std::move(opened).value();
 

@@ -112,6 +112,10 @@ public:
     // The opens of files in the data folder (see openRegularFile), where a file of ours that has
     // been opened up is also set back to `mode`.
     Result<FileHandle> openRegularFile(const std::string& path, int flags, mode_t mode) const;
+    // A log of a child in the data folder, opened for appending as openRegularFile opens it (mode
+    // 0600). One that has grown past `limit` bytes is first moved to its name + ".1", replacing the
+    // one moved there before, and a new one is begun; where it cannot be moved, it grows on.
+    Result<FileHandle> openLog(const std::string& path, off_t limit) const;
     // The whole of a regular file of at most `limit` bytes, never through a link.
     Result<std::string> readRegularFile(const std::string& path, std::size_t limit) const;
     // A folder that only we may change: one that belongs to another user, or that others may write

@@ -89,7 +89,9 @@ public:
 // Test-binds one port so that a node start fails early and clearly instead of inside the node.
 class PortProbe {
 public:
-    enum class State { free, inUse, noSocket };
+    // noLoopbackIPv6: the port is free, but the node's loopback address [::1] cannot be bound,
+    // because IPv6 is turned off for the loopback or missing from the system.
+    enum class State { free, inUse, noSocket, noLoopbackIPv6 };
     virtual ~PortProbe() = default;
     virtual State check(int port) = 0;
     // The process identifier of a running node started from `program` with `dataFolder` as its data

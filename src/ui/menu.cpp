@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 #include "common/data_files.h"
+#include "connectivity/network_rules.h"
 #include "ui/dialog_texts.h"
 #include "ui/menu_model.h"
 
@@ -11,7 +12,10 @@ void AppDelegate::rebuildMenu() {
                           networkStatus, ORVEK_VERSION, process != nullptr, stopping};
     statusItem->setMenu(menuEntries(shown));
     statusItem->setToolTip(toolTipText(status));
-    if (platform_.menuShown) platform_.menuShown(shown);
+    // The reason holds while runtimes end and are started again, and is said beside the lines that
+    // tell of that; a fresh status file's line speaks for a runtime that runs.
+    const bool restarting = networkStatus == networkReconnecting || networkStatus == networkConnecting;
+    if (platform_.menuShown) platform_.menuShown(shown, restarting ? networkEndReason_ : std::string_view());
 }
 
 void AppDelegate::perform(MenuCommand command) {

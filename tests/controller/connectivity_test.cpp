@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/data_files.h"
 #include "controller_fixture.h"
 
 namespace orvek::fake {
@@ -175,6 +176,26 @@ TEST_F(ConnectivityTest, LogKeepsEveryRunsOutputAndIsRecreatedPrivate) {
     ASSERT_EQ(runtimeLaunches(), 3u);
     EXPECT_EQ(readText(dataFile("connectivity.log")), "third\n");
     EXPECT_EQ(modeOf(dataFile("connectivity.log")), 0600);
+}
+
+// Both children's logs, past the limit when their child starts: set aside whole, with a new one begun.
+TEST_F(ConnectivityTest, LogsPastTheirLimitAreMovedAsideWhenTheirChildStarts) {
+    std::filesystem::create_directories(data);
+    for (const char* name : {"node.log", "connectivity.log"}) {
+        writeText(dataFile(name), std::string("earlier ") + name + "\n", 0600);
+        std::filesystem::resize_file(dataFile(name), logSizeLimit + 1);
+        writeText(dataFile(name) + ".1", "older still\n", 0600);
+    }
+    processes.writeOnLaunch("this run\n");
+    launchRunning();
+
+    for (const char* name : {"node.log", "connectivity.log"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(readText(dataFile(name)), "this run\n");
+        EXPECT_EQ(modeOf(dataFile(name)), 0600);
+        EXPECT_EQ(std::filesystem::file_size(dataFile(name) + ".1"), static_cast<std::uintmax_t>(logSizeLimit + 1));
+        EXPECT_EQ(readText(dataFile(name) + ".1").rfind(std::string("earlier ") + name + "\n", 0), 0u);
+    }
 }
 
 TEST_F(ConnectivityTest, RuntimeThatEndsOnItsOwnShowsReconnectingUntilTheNextRefreshStartsOne) {

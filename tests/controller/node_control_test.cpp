@@ -36,6 +36,7 @@ TEST_F(NodeControlTest, PortsAreCheckedInOrderAndTheFirstBusyOneIsNamed) {
         {{{17676, State::inUse}, {17677, State::noSocket}}, {17675, 17676},
          "Port 17676 is in use. Stop the other node first."},
         {{{17676, State::noSocket}, {17677, State::inUse}}, {17675, 17676}, "Cannot check local ports"},
+        {{{17675, State::noLoopbackIPv6}}, {17675}, "The node needs IPv6 on the loopback (::1), which is turned off"},
     };
     launchWithoutNode();
     loop.runUntilIdle();

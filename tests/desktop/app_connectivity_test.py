@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import unittest
@@ -73,11 +74,13 @@ class RuntimeBesideTheNode(unittest.TestCase):
 
     def test_a_runtime_that_ends_by_itself_is_started_again_after_ten_seconds(self):
         with DesktopSession(name="app-runtime-restart") as session, StandInDirectory(session.root) as directory:
-            # In place of Node.js: notes the moment the runtime is started and ends at once.
+            # In place of Node.js: notes the moment the runtime is started, says why it cannot go on
+            # and ends at once.
             starts = os.path.join(session.root, "runtime-starts")
             nodejs = os.path.join(session.root, "nodejs")
+            reason = "nodejs: cannot load the script (a stand-in of the test)"
             with open(nodejs, "w") as f:
-                f.write(f"#!/bin/sh\ndate +%s.%N >> '{starts}'\nexit 3\n")
+                f.write(f"#!/bin/sh\ndate +%s.%N >> '{starts}'\necho starting >&2\necho '{reason}' >&2\nexit 3\n")
             os.chmod(nodejs, 0o755)
 
             def start_times():
@@ -89,6 +92,12 @@ class RuntimeBesideTheNode(unittest.TestCase):
             with menu:
                 wait_for_network(menu, app, "Connectivity reconnecting" + ELLIPSIS, 20,
                                  "the menu to show the runtime reconnecting")
+                # The menu's line stays as it is; the command line's status says why beside it.
+                explained = "Connectivity reconnecting" + ELLIPSIS + " \u2014 " + reason
+                wait_until(lambda: explained in subprocess.run(
+                    [app_path(), "status"], env=session.environment(), capture_output=True, text=True,
+                    timeout=60, stdin=subprocess.DEVNULL).stdout.splitlines(), 30,
+                    "orvek-menu-node status to give the runtime's reason")
                 times = wait_until(lambda: len(start_times()) >= 3 and start_times(), 60,
                                    "the runtime to be started twice more")
                 gaps = [later - earlier for earlier, later in zip(times, times[1:])]

@@ -39,8 +39,9 @@ TREE = EXECUTABLES | {
     "etc/xdg/autostart/orvek-menu-node.desktop",
 } | {f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png" for n in ICON_SIZES} | {SYMBOLIC_ICON}
 
-# Folder names a careless shell script or desktop entry would split, expand or mis-escape.
-AWKWARD = 'Orvek "Node" $HOME `id` tree \\ with spaces'
+# Folder names a careless shell script or desktop entry would split, expand or mis-escape; a % is
+# what GLib itself stumbles on, and "%U" looks like a field code.
+AWKWARD = 'Orvek "Node" $HOME `id` 100% %U tree \\ with spaces'
 
 
 def run(*command, env=None, timeout=120, check=True):
@@ -83,7 +84,8 @@ def smoke_test(executable, data):
 
 
 def exec_argv(desktop_entry):
-    """The command a desktop would run for an entry, parsed by GLib as GNOME and Xfce do."""
+    """The command a desktop would run for an entry, parsed by GLib as GNOME and Xfce do (an entry that
+    GLib refuses fails here), with the field code %% made % as a launch makes it."""
     script = (
         "import sys, gi\n"
         "gi.require_version('Gio', '2.0')\n"
@@ -92,7 +94,7 @@ def exec_argv(desktop_entry):
         "ok, argv = GLib.shell_parse_argv(info.get_commandline())\n"
         "print('\\0'.join(argv + [info.get_string('TryExec')]), end='')\n")
     *argv, try_exec = run("/usr/bin/python3", "-c", script, desktop_entry).stdout.split("\0")
-    return argv, try_exec
+    return [arg.replace("%%", "%") for arg in argv], try_exec
 
 
 class InstallTree(unittest.TestCase):
@@ -212,9 +214,12 @@ class PerUserInstall(unittest.TestCase):
                 self.assertEqual((home / ".local/bin/orvek-menu-node").resolve(), executable.resolve())
                 entries = [home / data_home / "applications/orvek-menu-node.desktop",
                            home / config_home / "autostart/orvek-menu-node.desktop"]
+                # GLib finds no program at a path holding a % (the %% of the entry stays in it until
+                # the launch): env runs it from there.
+                command = ["/usr/bin/env", str(executable)] if "%" in str(executable) else [str(executable)]
                 for entry in entries:
                     run("desktop-file-validate", entry)
-                    self.assertEqual(exec_argv(entry), ([str(executable)], str(executable)), entry)
+                    self.assertEqual(exec_argv(entry), (command, str(executable)), entry)
                 for n in ICON_SIZES:
                     self.assertTrue((home / data_home / f"icons/hicolor/{n}x{n}/apps/orvek-menu-node.png").is_file())
                 self.assertTrue((home / data_home / SYMBOLIC_ICON.removeprefix("share/")).is_file())
@@ -242,7 +247,10 @@ class PerUserInstall(unittest.TestCase):
         tree = home / ".local/opt/orvek-menu-node"
         self.assertEqual(snapshot(tree), snapshot(ready))
         self.assertTrue((tree / "lib/libQt6Core.so.6").is_file())
-        run("desktop-file-validate", home / ".local/share/applications/orvek-menu-node.desktop")
+        entry = home / ".local/share/applications/orvek-menu-node.desktop"
+        run("desktop-file-validate", entry)
+        # A plain home folder's entry runs the executable itself.
+        self.assertEqual(exec_argv(entry)[0], [str(tree / "bin/orvek-menu-node")])
         smoke_test(home / ".local/bin/orvek-menu-node", self.tmp / "smoke-data")
         run(self.script, "--uninstall", env=env)
         self.assertEqual(snapshot(home), before)

@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connect_proxy.h"
 #include "hostile_server.h"
+#include "linux/desktop_proxy.h"
 #include "support.h"
 #include "test_certificates.h"
 
@@ -616,6 +618,77 @@ TEST_F(HttpsTest, TheEnvironmentsProxyCarriesOutsideRequestsOnly) {
     ASSERT_TRUE(excepted);
     EXPECT_FALSE(excepted->ok());
     EXPECT_EQ(proxy.requestLines(), tunnelled);
+}
+
+// A system that calls itself GNOME but has none of GNOME's settings installed: GIO would end the
+// process on reading them, so the request goes as the environment says (directly, here). GIO keeps
+// the empty set of settings for the rest of the process; CTest runs each case in a process of its own.
+TEST_F(HttpsTest, ADesktopWithoutGnomesSettingsLeavesTheRequestToTheEnvironment) {
+    itest::TempDir empty;
+    ScopedEnvironment environment{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                  {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                                  {"XDG_CURRENT_DESKTOP", "GNOME"}, {"GSETTINGS_SCHEMA_DIR", empty.path()},
+                                  {"XDG_DATA_DIRS", empty.path()}};
+    CurlHttpClient client({authority.pem()});
+    auto result = fetch(client, get("https://directory.invalid/status", 5s));
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->ok()) << "a name that does not resolve, reached directly";
+}
+
+TEST(DesktopProxyTest, TheResolversListBecomesTheFirstProxyLibcurlSpeaks) {
+    using orvek::linux_shell::curlProxyFor;
+    struct Case {
+        std::vector<std::string> proxies;
+        std::optional<std::string> curl;
+    };
+    const Case cases[] = {
+        {{"direct://"}, ""},
+        {{"http://127.0.0.1:3128"}, "http://127.0.0.1:3128"},
+        {{"https://proxy.example:443", "direct://"}, "https://proxy.example:443"},
+        {{"socks://proxy.example:1080"}, "socks5h://proxy.example:1080"},
+        {{"socks4://proxy.example:1080"}, "socks4://proxy.example:1080"},
+        // Kinds libcurl does not speak are passed over for the next.
+        {{"ftp://proxy.example:21", "bogus", "direct://"}, ""},
+        {{"ftp://proxy.example:21"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string first = c.proxies.empty() ? "(none)" : c.proxies.front();
+        EXPECT_EQ(curlProxyFor(c.proxies), c.curl) << first;
+    }
+}
+
+// With no proxy in the environment, as GNOME and KDE Plasma keep it, the desktop's setting for the
+// URL is the way out: here GNOME's, read by GIO from a settings file of the test's own. This
+// computer is still reached directly, even with no exception for it in the settings.
+TEST_F(HttpsTest, TheDesktopsProxyCarriesOutsideRequestsWhenTheEnvironmentNamesNone) {
+    itest::Issued served = authority.issue("directory.example", {"DNS:directory.example", "IP:::1"});
+    Running<httplib::SSLServer> tls(served.certificate.get(), served.key.get());
+    tls.server.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    tls.start();
+    itest::ConnectProxy proxy(tls.port);
+    ASSERT_GT(proxy.port, 0);
+    itest::TempDir config;
+    std::filesystem::create_directories(config / "glib-2.0/settings");
+    itest::writeFile(config / "glib-2.0/settings/keyfile",
+                     "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n\n[system/proxy/https]\n"
+                     "host='[::1]'\nport=" + std::to_string(proxy.port) + "\n");
+
+    ScopedEnvironment environment{{"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                  {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
+                                  {"ALL_PROXY", std::nullopt},   {"no_proxy", std::nullopt},
+                                  {"NO_PROXY", std::nullopt},    {"XDG_CURRENT_DESKTOP", "GNOME"},
+                                  {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config.path()}};
+    CurlHttpClient client({authority.pem()});
+    auto through = fetch(client, get("https://directory.example:" + std::to_string(tls.port) + "/status"));
+    ASSERT_TRUE(through && through->ok()) << describe(through);
+    EXPECT_EQ((*through)->body, "ok");
+    const std::vector<std::string> tunnelled{"CONNECT directory.example:" + std::to_string(tls.port) + " HTTP/1.1"};
+    EXPECT_EQ(proxy.requestLines(), tunnelled);
+
+    auto direct = fetch(client, get("https://[::1]:" + std::to_string(tls.port) + "/status"));
+    ASSERT_TRUE(direct && direct->ok()) << describe(direct);
+    EXPECT_EQ(proxy.requestLines(), tunnelled) << "a request for this computer went to the proxy";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // state behind every menu, and the notification offers as buttons the commands the menu enables.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller_fixture.h"
@@ -12,12 +14,13 @@
 namespace orvek::fake {
 namespace {
 
+using namespace std::chrono_literals;
 using WaysInTest = ControllerTest;
 
 TEST_F(WaysInTest, TheShellIsToldTheStateBehindEveryMenuTheTrayIsGiven) {
     std::vector<std::vector<MenuEntry>> told;
     Platform withHook = platform();
-    withHook.menuShown = [&](const MenuState& shown) { told.push_back(menuEntries(shown)); };
+    withHook.menuShown = [&](const MenuState& shown, std::string_view) { told.push_back(menuEntries(shown)); };
     Startup startup;
     startup.dataFolder = data;
     startup.resources = resources;
@@ -30,6 +33,64 @@ TEST_F(WaysInTest, TheShellIsToldTheStateBehindEveryMenuTheTrayIsGiven) {
 
     ASSERT_GE(told.size(), 3u);
     EXPECT_EQ(told, desktop.statusItem->menus);
+}
+
+// What the ways in away from the tray were last told of connectivity.
+struct ToldConnectivity {
+    std::string line;  // the menu's
+    std::string problem;
+};
+
+TEST_F(WaysInTest, ARuntimeThatCouldNotRunHasItsLastWordsShownBesideTheMenusUnchangedLine) {
+    const std::string missing = "orvek-network-runtime: Node.js is not installed; install the nodejs package";
+    std::vector<ToldConnectivity> told;
+    Platform withHook = platform();
+    withHook.menuShown = [&](const MenuState& shown, std::string_view problem) {
+        told.push_back({std::string(shown.networkStatus), std::string(problem)});
+    };
+    Startup startup;
+    startup.dataFolder = data;
+    startup.resources = resources;
+    startup.directory = directory;
+    answerAsHealthy();
+    app = std::make_unique<AppDelegate>(std::move(withHook), std::move(startup));
+    processes.writeOnLaunch("starting\n" + missing + "\n");
+    app->applicationDidFinishLaunching();
+    loop.runUntilIdle();
+    ASSERT_TRUE(runtime());
+
+    processes.exit(runtime(), exitedWith(127));
+    loop.runUntilIdle();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back().line, "Connectivity reconnecting…");
+    EXPECT_EQ(told.back().problem, missing);
+    const MenuEntry* line = nullptr;
+    for (const MenuEntry& entry : desktop.statusItem->menus.back())
+        if (entry.title.rfind("Connectivity", 0) == 0) line = &entry;
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->title, "Connectivity reconnecting…") << "the menu's own text stays as it is";
+
+    // On the bus, in the command line's status and in the notification, the line says why.
+    MenuState state{"Running", "2", "1", "5", "Not announced", "Connectivity reconnecting…", "0.1.0", true, false};
+    const desktop::ShownState shown = desktop::ShownState::from(state, told.back().problem);
+    EXPECT_EQ(shown.connectivity, QString::fromStdString("Connectivity reconnecting… — " + missing));
+    EXPECT_TRUE(desktop::NoTrayNotice::contentFor(shown, true)
+                    .body.startsWith(QString::fromStdString("Connectivity: " + missing + "\n")));
+    EXPECT_EQ(desktop::ShownState::from(state).connectivity, QStringLiteral("Connectivity reconnecting…"));
+
+    // The reason holds through the next attempt, until a runtime has run past its start; one that
+    // ends after that has no such reason, even though the log still ends with the earlier one's.
+    processes.writeOnLaunch("");
+    loop.advance(15s);
+    EXPECT_EQ(told.back().line, "Connecting automatically…");
+    EXPECT_EQ(told.back().problem, missing);
+    loop.advance(15s);
+    EXPECT_EQ(told.back().line, "Connecting automatically…");
+    EXPECT_EQ(told.back().problem, "");
+    processes.exit(runtime(), exitedWith(1));
+    loop.runUntilIdle();
+    EXPECT_EQ(told.back().line, "Connectivity reconnecting…");
+    EXPECT_EQ(told.back().problem, "");
 }
 
 desktop::ShownState stateWith(const char* status, bool nodePresent, bool stopping) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <vector>
 
@@ -175,6 +177,56 @@ TEST_F(FilesTest, DataFolderFilesOfOursAreSetBackToTheirModeAndReadOnlyUpToALimi
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     EXPECT_FALSE(fm.setPermissions(root + "/config-node.toml", 0600).ok());
     EXPECT_EQ(modeOf(path), 0644u);
+}
+
+TEST_F(FilesTest, ALogPastItsLimitIsMovedAsideOnceAndOnlyTheLastOneMovedIsKept) {
+    const std::string path = root + "/node.log";
+    const std::string older = path + ".1";
+    auto append = [&](const char* text) {
+        Result<FileHandle> log = fm.openLog(path, 8);
+        ASSERT_TRUE(log.ok()) << log.error().description;
+        EXPECT_TRUE(::fcntl(log->fd(), F_GETFD) & FD_CLOEXEC);
+        ASSERT_EQ(::write(log->fd(), text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    };
+    append("1234");
+    append("5678");
+    EXPECT_EQ(*fm.readFile(path), "12345678") << "up to the limit, it grows";
+    EXPECT_FALSE(std::filesystem::exists(older));
+
+    append("9");
+    append("a");
+    EXPECT_EQ(*fm.readFile(path), "a") << "past it, a new one begins";
+    EXPECT_EQ(*fm.readFile(older), "123456789");
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    append("bcdefghij");
+    append("k");
+    EXPECT_EQ(*fm.readFile(older), "abcdefghij") << "the older part is replaced";
+    EXPECT_EQ(*fm.readFile(path), "k");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(older), 0600u);
+
+    // Where the older part cannot go, the log grows on rather than the child losing its output.
+    std::filesystem::remove(older);
+    ASSERT_EQ(::mkdir(older.c_str(), 0700), 0);
+    ASSERT_EQ(::truncate(path.c_str(), 9), 0);
+    append("l");
+    EXPECT_EQ(std::filesystem::file_size(path), 10u);
+    EXPECT_TRUE(std::filesystem::is_directory(older));
+
+    // A link at the name is refused as every open in the data folder refuses it, and moves nothing.
+    std::filesystem::remove_all(older);
+    std::filesystem::remove(path);
+    const std::string victim = root + "/victim";
+    {
+        std::ofstream(victim) << "somebody else's file, longer than the limit";
+    }
+    ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    Result<FileHandle> linked = fm.openLog(path, 8);
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().description, path + ": a link; links are not followed here");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(older)));
+    EXPECT_EQ(std::filesystem::file_size(victim), 43u);
 }
 
 TEST_F(FilesTest, ADataFolderIsPrivateOrRefused) {

@@ -32,6 +32,40 @@ TEST(NetworkRules, StartAttemptsAreMoreThanTenSecondsApart) {
         EXPECT_EQ(networkStartDue(c.lastStart, c.now), c.due) << (c.now - c.lastStart).count() << " µs";
 }
 
+TEST(NetworkRules, ARuntimeEndingWithinTenSecondsOfItsStartEndedAtItsStart) {
+    const TimePoint start = TimePoint{std::chrono::sys_days{std::chrono::year{2026} / 3 / 2}.time_since_epoch()};
+    EXPECT_TRUE(endedAtItsStart(start, start + 50ms));
+    EXPECT_TRUE(endedAtItsStart(start, start + 10s - 1us));
+    EXPECT_FALSE(endedAtItsStart(start, start + 10s));
+    EXPECT_FALSE(endedAtItsStart(start, start + 1h));
+    // The clock was set back meanwhile: nothing says it ran long.
+    EXPECT_TRUE(endedAtItsStart(start, start - 1h));
+}
+
+TEST(NetworkRules, TheReasonIsTheLogsLastLineOfTextMadeOneMenuLine) {
+    const std::string missing = "orvek-network-runtime: Node.js is not installed; install the nodejs package";
+    const std::string longLine(200, 'x');
+    struct Case {
+        const char* name;
+        std::string tail;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"empty log", "", ""},
+        {"blank lines only", "\n  \r\n\t\n", ""},
+        {"last line", "connecting to [::1]:17676\n" + missing + "\n", missing},
+        {"no final line feed", "earlier\n" + missing, missing},
+        {"blank lines after it, and a CR LF", "earlier\r\n  " + missing + "  \r\n\n \n", missing},
+        {"control characters", "file:///p2p/mac-main.mjs:3\n\tthrow new Error(\"bad\x1b[0m\")\n",
+         "throw new Error(\"bad [0m\")"},
+        {"a long line is cut", "earlier\n" + longLine + "\n", std::string(119, 'x') + "…"},
+        // The tail may start inside a character of its only line.
+        {"cut inside a character", std::string("\x97\xa9 tail of a long line"), "tail of a long line"},
+        {"text kept whole", "échec — à refaire\n", "échec — à refaire"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lastLogLine(c.tail), c.reason) << c.name;
+}
+
 // The application's own variables (an update's relaunch sets them) never reach a child.
 TEST(NetworkRules, RuntimeEnvironmentKeepsOursAndSetsItsOwnTwo) {
     const char* const inherited[] = {"PATH=/usr/bin:/bin",

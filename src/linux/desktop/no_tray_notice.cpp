@@ -78,6 +78,11 @@ NoTrayNotice::Content NoTrayNotice::contentFor(const ShownState& state, bool wit
     content.body = QStringLiteral("There is no system tray to show the Orvek Node menu: use these buttons, or "
                                   "\u201corvek-menu-node status\u201d in a terminal. ") +
                    extensionAdvice;
+    // A runtime that cannot run says why in its log alone; without a menu, this is where it is seen.
+    // The reason alone, not the line it goes with, which changes at each new attempt: every change
+    // here shows the notification anew.
+    if (!state.connectivityProblem.isEmpty())
+        content.body = QStringLiteral("Connectivity: ") + state.connectivityProblem + QStringLiteral("\n") + content.body;
     // A click on the notification itself shows it again. GNOME Shell (43) offers the buttons only on
     // the notification's banner, not in its list under the clock, where a click is all there is;
     // without this, it would "open" the application named by desktop-entry, which has no window to

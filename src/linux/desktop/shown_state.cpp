@@ -12,14 +12,17 @@ QString text(std::string_view value) { return QString::fromUtf8(value.data(), st
 
 }  // namespace
 
-ShownState ShownState::from(const MenuState& state) {
+ShownState ShownState::from(const MenuState& state, std::string_view networkProblem) {
     ShownState shown;
     shown.status = text(state.status);
     shown.peerCount = text(state.peerCount);
     shown.blockCount = text(state.blockCount);
     shown.registryCount = text(state.registryCount);
     shown.announcement = text(state.announcement);
+    shown.connectivityProblem = text(networkProblem);
+    // Away from the menu its line may say more: the tray's own texts are fixed, these are ours.
     shown.connectivity = text(state.networkStatus);
+    if (!networkProblem.empty()) shown.connectivity += QStringLiteral(" \u2014 ") + shown.connectivityProblem;
     shown.version = text(state.version);
     // The menu's own lines and enabling, so that no second copy of its rules can drift from them.
     shown.menu = menuEntries(state);

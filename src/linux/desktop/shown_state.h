@@ -3,6 +3,7 @@
 // the notification): the controller's texts outlive only its call.
 #include <QString>
 
+#include <string_view>
 #include <vector>
 
 #include "platform/menu.h"
@@ -16,13 +17,15 @@ struct ShownState {
     QString blockCount;
     QString registryCount;
     QString announcement;
+    // The menu's connectivity line, and after it why the last runtimes ended when they could not run.
     QString connectivity;
+    QString connectivityProblem;
     QString version;
     bool startEnabled = false;
     bool stopEnabled = false;
     std::vector<MenuEntry> menu;  // the entries as the tray shows them
 
-    static ShownState from(const MenuState& state);
+    static ShownState from(const MenuState& state, std::string_view networkProblem = {});
     // Whether the menu offers the command now: Start and Stop follow the node, the rest always.
     bool offers(MenuCommand command) const;
     QString title(MenuCommand command) const;

@@ -12,6 +12,7 @@
 #endif
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "linux/application_shell.h"
@@ -114,8 +115,8 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         // notification. They call the controller's operations as the menu does.
         std::unique_ptr<desktop::NodeBusService> busService;
         std::unique_ptr<desktop::NoTrayNotice> noTrayNotice;
-        platform.menuShown = [&busService, &noTrayNotice](const MenuState& state) {
-            const desktop::ShownState shown = desktop::ShownState::from(state);
+        platform.menuShown = [&busService, &noTrayNotice](const MenuState& state, std::string_view networkProblem) {
+            const desktop::ShownState shown = desktop::ShownState::from(state, networkProblem);
             if (busService) busService->show(shown);
             if (noTrayNotice) noTrayNotice->show(shown);
         };
