@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "linux/update/archive_files.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -29,11 +30,6 @@ namespace {
 // Both names exist and trade places in one step, so the installation path never stands empty.
 int exchange(const char* a, const char* b) {
     return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE));
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The write end of the pipe whose reader watches this launch, when this process started that
@@ -178,7 +174,7 @@ void waitForEnd(int pidfd) {
 }  // namespace
 
 Status swapIn(const InstallLayout& layout) {
-    if (!exists(layout.staging)) return Error{"no update is staged"};
+    if (!FileManager().exists(layout.staging)) return Error{"no update is staged"};
     if (Status removed = removeTree(layout.previous); !removed) return removed;
     if (exchange(layout.staging.c_str(), layout.root.c_str()) == 0) {
         // The old tree now sits at the staging path.
@@ -213,7 +209,7 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
 }
 
 void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder) {
-    if (launchIsWatched() || std::getenv(rolledBackVariable) || !exists(layout.previous)) return;
+    if (launchIsWatched() || std::getenv(rolledBackVariable) || !FileManager().exists(layout.previous)) return;
     (void)removeTree(layout.failed);
     const Plan plan(layout, dataFolder);
     int confirm[2];
