@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "linux/spawn.h"
 #include "linux/update/archive_files.h"
 #include "platform/files.h"
 
@@ -115,15 +116,21 @@ void waitForEnd(int pidfd) {
     // Released before the start, which takes it.
     if (lock >= 0) ::close(lock);
     char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
-    if (::fork() == 0) {
-        ::execve(plan.executable.c_str(), arguments, plan.afterRollbackList.data());
-        ::_exit(127);
-    }
+    linux_shell::startProgram(plan.executable.c_str(), arguments, plan.afterRollbackList.data());
     ::_exit(0);
 }
 
-// Runs in the forked relaunch watcher.
-[[noreturn]] void watchRelaunch(int parentPidfd, const Plan& plan) {
+struct Watch {
+    int pidfd;         // the application's
+    int confirmRead;   // the watched launch's confirmation, when the application watches its own
+    const Plan* plan;
+};
+
+// Runs in the relaunch watcher.
+[[noreturn]] void watchRelaunch(void* context) {
+    const Watch& watch = *static_cast<const Watch*>(context);
+    const int parentPidfd = watch.pidfd;
+    const Plan& plan = *watch.plan;
     ::setsid();
     // Nothing of the application's stays open here: its data-folder lock least of all.
     if (parentPidfd > 3) ::close_range(3, static_cast<unsigned>(parentPidfd) - 1, 0);
@@ -133,17 +140,8 @@ void waitForEnd(int pidfd) {
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) ::_exit(1);
     char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
-    const pid_t app = ::fork();
-    if (app == 0) {
-        // Descriptor 3, as the environment says; dup2 leaves it open across exec.
-        if (confirm[1] == 3) {
-            ::fcntl(3, F_SETFD, 0);
-        } else if (::dup2(confirm[1], 3) < 0) {
-            ::_exit(127);
-        }
-        ::execve(plan.executable.c_str(), arguments, plan.confirmingList.data());
-        ::_exit(127);
-    }
+    // Descriptor 3, as the environment says.
+    const pid_t app = linux_shell::startProgram(plan.executable.c_str(), arguments, plan.confirmingList.data(), confirm[1]);
     ::close(confirm[1]);
     char byte = 0;
     ssize_t n;
@@ -157,8 +155,12 @@ void waitForEnd(int pidfd) {
     rollBack(plan);
 }
 
-// Runs in the watcher forked for the application's own launch.
-[[noreturn]] void watchOwnLaunch(int appPidfd, int confirmRead, const Plan& plan) {
+// Runs in the watcher started for the application's own launch.
+[[noreturn]] void watchOwnLaunch(void* context) {
+    const Watch& watch = *static_cast<const Watch*>(context);
+    const int appPidfd = watch.pidfd;
+    const int confirmRead = watch.confirmRead;
+    const Plan& plan = *watch.plan;
     ::setsid();
     keepOnly(appPidfd, confirmRead);
     char byte = 0;
@@ -199,8 +201,8 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
     const Plan plan(layout, dataFolder);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
-    const pid_t watcher = ::fork();
-    if (watcher == 0) watchRelaunch(pidfd, plan);
+    Watch watch{pidfd, -1, &plan};
+    const pid_t watcher = linux_shell::startHelper(watchRelaunch, &watch, false);
     ::close(pidfd);
     if (watcher < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
     // The watcher goes its own way; its end is of no interest, but it must not stay a zombie of ours.
@@ -220,21 +222,16 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder)
         ::close(confirm[1]);
         return;
     }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        // The watcher is the middle process's child, orphaned at once: unlike the relaunch watcher
-        // it ends while the application runs (when confirmed), and must not stay a zombie of ours.
-        ::close(confirm[1]);
-        if (::fork() == 0) watchOwnLaunch(pidfd, confirm[0], plan);
-        ::_exit(0);
-    }
+    // Orphaned at once: unlike the relaunch watcher it ends while the application runs (when
+    // confirmed), and must not stay a zombie of ours. It closes the confirmation's write end with
+    // the rest of the application's descriptors.
+    Watch watch{pidfd, confirm[0], &plan};
+    const pid_t started = linux_shell::startHelper(watchOwnLaunch, &watch, true);
     ::close(pidfd);
     ::close(confirm[0]);
-    if (middle < 0) {
+    if (started < 0) {
         ::close(confirm[1]);
         return;
-    }
-    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
     ownWatcherConfirm = confirm[1];
 }
