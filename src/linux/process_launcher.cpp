@@ -114,11 +114,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return out;
 }
 
-void waitForFailedChild(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // The guardian's whole life, in a forked copy of the application: only system calls from here on.
 // It waits for either end: the child's (then it has nothing left to do) or the application's, seen
 // as the end of file of a pipe whose other end only the application holds, however it died. Then
@@ -273,7 +268,7 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
         readFull(errorRead.fd(), std::span(reinterpret_cast<unsigned char*>(&childError), sizeof childError), failure);
     errorRead.close();
     if (reported && *reported == sizeof childError) {
-        waitForFailedChild(pid);
+        linux_shell::reap(pid);
         return Error{describeErrno(failure, childError)};
     }
 
@@ -282,7 +277,7 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
     if (pidfd < 0) {
         int err = errno;
         ::kill(pid, SIGKILL);
-        waitForFailedChild(pid);
+        linux_shell::reap(pid);
         return Error{describeErrno(failure, err)};
     }
 
@@ -294,7 +289,7 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
             // Without its guardian the child could outlive us for good; better not to run it.
             const int err = errno;
             pidfdSendSignal(pidfd, SIGKILL);
-            waitForFailedChild(pid);
+            linux_shell::reap(pid);
             return Error{describeErrno(failure, err)};
         }
     }

@@ -38,8 +38,7 @@ pid_t startHelper(HelperBody body, void* context, bool orphaned) {
         return -1;
     }
     if (!orphaned) return pid;
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    reap(pid);
     return 0;
 }
 
@@ -53,6 +52,11 @@ pid_t startProgram(const char* program, char* const* argv, char* const* envp, in
     }
     ::execve(program, argv, envp);
     ::_exit(127);
+}
+
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace orvek::linux_shell

@@ -27,4 +27,7 @@ pid_t startHelper(HelperBody body, void* context, bool orphaned);
 // program that cannot be executed ends with status 127.
 pid_t startProgram(const char* program, char* const* argv, char* const* envp, int descriptor3 = -1);
 
+// Waits for a child of ours to end and reaps it. Only system calls.
+void reap(pid_t pid);
+
 }  // namespace orvek::linux_shell

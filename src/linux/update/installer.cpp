@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "linux/spawn.h"
@@ -150,8 +151,7 @@ struct Watch {
     if (n == 1 || app < 0) ::_exit(0);
 
     // The new version ended before it could launch.
-    while (::waitpid(app, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    linux_shell::reap(app);
     rollBack(plan);
 }
 
@@ -239,10 +239,10 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder)
 bool launchIsWatched() { return ownWatcherConfirm >= 0 || std::getenv(confirmDescriptorVariable) != nullptr; }
 
 void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
-    const char byte = 'y';
+    // Any byte confirms; a watcher that is gone needs no confirmation, so a failure is ignored.
+    const std::string_view confirmation = "y";
     if (ownWatcherConfirm >= 0) {
-        while (::write(ownWatcherConfirm, &byte, 1) < 0 && errno == EINTR) {
-        }
+        (void)writeAll(ownWatcherConfirm, confirmation, "the launch's confirmation");
         ::close(ownWatcherConfirm);
         ownWatcherConfirm = -1;
     }
@@ -250,8 +250,7 @@ void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
         char* end = nullptr;
         const long fd = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && fd >= 3 && fd < INT_MAX) {
-            while (::write(static_cast<int>(fd), &byte, 1) < 0 && errno == EINTR) {
-            }
+            (void)writeAll(static_cast<int>(fd), confirmation, "the launch's confirmation");
             ::close(static_cast<int>(fd));
         }
         ::unsetenv(confirmDescriptorVariable);
