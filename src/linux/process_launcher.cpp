@@ -10,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
-
+#include "linux/event_loop.h"
 #include "linux/spawn.h"
 #include "platform/files.h"
 
@@ -191,7 +190,7 @@ struct PosixProcessLauncher::Child {
     bool reaped = false;
     std::function<void(ExitStatus)> onExit;
     // Declared after the descriptor it watches, so that it goes first.
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<DescriptorWatch> watch;
 
     void signal(int signo) const {
         // Once reaped, the process identifier may belong to somebody else; the pidfd never does, and
@@ -219,7 +218,7 @@ private:
 PosixProcessLauncher::PosixProcessLauncher() = default;
 
 PosixProcessLauncher::~PosixProcessLauncher() {
-    for (auto& [raw, child] : running_) child->notifier.reset();
+    for (auto& [raw, child] : running_) child->watch.reset();
 }
 
 Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
@@ -296,10 +295,8 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
     child->onExit = std::move(onExit);
     // A pidfd turns readable when its process ends: no polling, and no waitpid(-1) that could steal
     // the exit of a child that somebody else started.
-    child->notifier = std::make_unique<QSocketNotifier>(pidfd, QSocketNotifier::Read);
     Child* raw = child.get();
-    QObject::connect(child->notifier.get(), &QSocketNotifier::activated, child->notifier.get(),
-                     [this, raw] { reap(raw); });
+    child->watch = std::make_unique<DescriptorWatch>(pidfd, DescriptorWatch::Direction::read, [this, raw] { reap(raw); });
     running_.emplace(raw, child);
     return std::shared_ptr<platform::ChildProcess>(std::make_shared<PosixChildProcess>(std::move(child)));
 }
@@ -327,10 +324,8 @@ void PosixProcessLauncher::reap(Child* raw) {
     }
 
     child->reaped = true;
-    // Deleting a notifier inside its own signal is not allowed; the loop deletes it afterwards. It is
-    // disabled first, as the descriptor it watches closes now.
-    child->notifier->setEnabled(false);
-    child->notifier.release()->deleteLater();
+    // Before the descriptor it watches closes.
+    child->watch.reset();
     child->pidfd.close();
     child->guardian.close();
     running_.erase(it);
