@@ -148,7 +148,6 @@ private:
     void nodeDidTerminate(platform::ExitStatus exit);
     void completeAfterNodeExit();
     void networkDidTerminate(const std::shared_ptr<platform::ChildProcess>& runtime);
-    void killStoppedRuntimes();
     void endSmokeTest();
     Task<void> smokeTestLoop();
     struct NodeCounts {
@@ -167,8 +166,6 @@ private:
     // The last line of the log of a runtime that ended right after its start; empty once one has run
     // for a while, and once the runtime is stopped.
     std::string networkEndReason_;
-    // Runtimes sent SIGTERM whose forced kill may not have come yet (see killStoppedRuntimes).
-    std::vector<std::weak_ptr<platform::ChildProcess>> stoppedRuntimes_;
     // Callbacks that may outlive the controller hold this weakly and check it first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Last: suspended coroutines die before the fields they use.

@@ -12,10 +12,7 @@ void AppDelegate::quit() {
 }
 
 TerminateReply AppDelegate::applicationShouldTerminate() {
-    if (!process) {
-        killStoppedRuntimes();
-        return TerminateReply::now;
-    }
+    if (!process) return TerminateReply::now;
     quitting = true;
     stopNode();
     return TerminateReply::later;
@@ -42,7 +39,6 @@ bool AppDelegate::updaterWillInstallOnQuit(std::function<void()> installNow) {
                 stopNode();
                 return;
             }
-            killStoppedRuntimes();
             action();
         });
     }
@@ -54,7 +50,6 @@ void AppDelegate::completeAfterNodeExit() {
     if (installUpdate) {
         auto action = std::move(installUpdate);
         installUpdate = nullptr;
-        killStoppedRuntimes();
         action();
         return;
     }
@@ -63,7 +58,6 @@ void AppDelegate::completeAfterNodeExit() {
         endSmokeTest();
         return;
     }
-    killStoppedRuntimes();
     platform_.application.replyToTermination(true);
     platform_.application.requestTermination();
 }

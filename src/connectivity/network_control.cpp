@@ -112,26 +112,17 @@ void AppDelegate::stopNetwork() {
     networkProcess.reset();
     runtime->terminate();
     // The handle ignores signals once the runtime has been reaped, so the late kill never reaches
-    // a process that merely inherited its identifier.
+    // a process that merely inherited its identifier. Should the application end before the four
+    // seconds are up (a quit, an update), the loop that would deliver the kill ends with it; the
+    // runtime's guardian (killAfterParentDeath) then kills it four seconds after the application's
+    // end, which is later still: never sooner than four seconds after this SIGTERM, and never more
+    // than four seconds after the application.
     platform_.loop.postDelayed(std::chrono::seconds(4), [runtime] {
         if (runtime->isRunning()) runtime->kill();
     });
-    std::erase_if(stoppedRuntimes_, [](const auto& stopped) {
-        auto earlier = stopped.lock();
-        return !earlier || !earlier->isRunning();
-    });
-    stoppedRuntimes_.push_back(runtime);
     networkLog.reset();
     networkEndReason_.clear();
     networkStatus = "Automatic connectivity stopped";
-}
-
-// The application is about to end, and with it the loop that would deliver the delayed kill; a
-// runtime that ignores SIGTERM would ignore the parent-death SIGTERM as well and run on alone.
-void AppDelegate::killStoppedRuntimes() {
-    for (const auto& stopped : stoppedRuntimes_)
-        if (auto runtime = stopped.lock(); runtime && runtime->isRunning()) runtime->kill();
-    stoppedRuntimes_.clear();
 }
 
 }  // namespace orvek

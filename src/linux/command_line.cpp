@@ -9,18 +9,26 @@ namespace orvek::linux_shell {
 Invocation readCommandLine(const std::vector<std::string>& arguments) {
     using Kind = Invocation::Kind;
     // The smoke test has always counted in any position, whatever else the line holds.
-    if (std::find(arguments.begin(), arguments.end(), smokeTestArgument) != arguments.end()) return {Kind::smokeTest, {}};
-    if (arguments.empty()) return {Kind::tray, {}};
+    if (std::find(arguments.begin(), arguments.end(), smokeTestArgument) != arguments.end()) return {Kind::smokeTest, {}, {}};
+    if (arguments.empty()) return {Kind::tray, {}, {}};
     const std::string& first = arguments.front();
-    Invocation invocation{Kind::usageError, first};
-    if (first == "--help" || first == "-h") invocation = {Kind::help, {}};
-    if (first == "--version") invocation = {Kind::version, {}};
+    // Nothing it knows in first place: the application, without any of them (Qt's own options
+    // included, which would otherwise change how it runs).
+    Invocation invocation{Kind::tray, {}, arguments};
+    if (first == "--help" || first == "-h") invocation = {Kind::help, {}, {}};
+    if (first == "--version") invocation = {Kind::version, {}, {}};
     for (const char* command : clientCommands) {
-        if (first == command) invocation = {Kind::client, first};
+        if (first == command) invocation = {Kind::client, first, {}};
     }
     // One thing at a time: the first argument not understood is the one reported.
-    if (invocation.kind != Kind::usageError && arguments.size() > 1) return {Kind::usageError, arguments[1]};
+    if (invocation.kind != Kind::tray && arguments.size() > 1) return {Kind::usageError, arguments[1], {}};
     return invocation;
+}
+
+std::string ignoredArgumentsLine(const std::vector<std::string>& ignored) {
+    std::string line = ignored.size() == 1 ? "orvek-menu-node: ignoring the argument " : "orvek-menu-node: ignoring the arguments ";
+    for (std::size_t i = 0; i < ignored.size(); ++i) line += (i == 0 ? "\"" : ", \"") + ignored[i] + "\"";
+    return line + ", which it does not know";
 }
 
 std::string helpText() {
@@ -40,7 +48,8 @@ std::string helpText() {
            "\n"
            "  --smoke-test  start the node on its own ports, check it, print PASS or FAIL and stop it\n"
            "  --help        print this text\n"
-           "  --version     print the version\n";
+           "  --version     print the version\n"
+           "Other arguments are ignored, and named on standard error.\n";
 }
 
 }  // namespace orvek::linux_shell

@@ -1,7 +1,10 @@
 #pragma once
 // What the executable was asked to do. With no argument it is the tray application, and with
 // "--smoke-test" anywhere the headless check, exactly as before the command line existed; a single
-// command talks to the copy that runs; anything else is a usage error.
+// command talks to the copy that runs. Arguments it does not know do not keep the application from
+// running: "--smoke-test=1" or "--SMOKE-TEST" from a launcher or a habit starts it as if they were
+// not there, and it says which ones it ignored. Only a command, --help or --version followed by
+// something more is a usage error.
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@ struct Invocation {
     enum class Kind { tray, smokeTest, help, version, client, usageError };
     Kind kind = Kind::tray;
     std::string command;  // client: one of clientCommands; usageError: the argument not understood
+    std::vector<std::string> ignored;  // tray: the arguments it runs without
 };
 
 Invocation readCommandLine(const std::vector<std::string>& arguments);
@@ -22,5 +26,8 @@ inline constexpr const char* usageLine =
 
 // What --help prints.
 std::string helpText();
+
+// The one line said on standard error when the application runs without the arguments it ignored.
+std::string ignoredArgumentsLine(const std::vector<std::string>& ignored);
 
 }  // namespace orvek::linux_shell

@@ -1,6 +1,7 @@
 #include "linux/event_loop.h"
 
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -71,6 +72,41 @@ private:
 };
 
 }  // namespace
+
+struct DescriptorWatch::State {
+    std::function<void()> ready;
+    bool stopped = false;
+    int firing = 0;  // a count, as the callback may run a nested loop in which the descriptor is ready again
+};
+
+DescriptorWatch::DescriptorWatch(int fd, Direction direction, std::function<void()> ready)
+    : state_(std::make_shared<State>()),
+      notifier_(new QSocketNotifier(fd, direction == Direction::read ? QSocketNotifier::Read : QSocketNotifier::Write)) {
+    state_->ready = std::move(ready);
+    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [weak = std::weak_ptr<State>(state_)] {
+        // The callback may destroy the watch; the local reference keeps the function alive until
+        // it returns.
+        std::shared_ptr<State> state = weak.lock();
+        if (!state || state->stopped) return;
+        ++state->firing;
+        state->ready();
+        --state->firing;
+    });
+}
+
+DescriptorWatch::~DescriptorWatch() {
+    state_->stopped = true;
+    notifier_->setEnabled(false);
+    // Deleting a notifier inside its own signal is not allowed; the loop deletes it once the signal
+    // has returned.
+    if (state_->firing > 0) {
+        notifier_->deleteLater();
+    } else {
+        delete notifier_;
+    }
+}
+
+void DescriptorWatch::setEnabled(bool enabled) { notifier_->setEnabled(enabled); }
 
 QtEventLoop::QtEventLoop() : context_(std::make_unique<QObject>()) {}
 

@@ -8,7 +8,29 @@
 #include "platform/event_loop.h"
 #include "platform/time.h"
 
+class QSocketNotifier;
+
 namespace orvek::linux_shell {
+
+// A descriptor watched on the same loop: `ready` runs whenever the descriptor can be read (or
+// written) without blocking, while the watch is enabled. Destroying the watch stops it at once,
+// also from inside its own callback, so that a descriptor closed right after never reaches the
+// loop again. The platform's children, the signals and the HTTP client's sockets are watched so.
+class DescriptorWatch {
+public:
+    enum class Direction { read, write };
+    DescriptorWatch(int fd, Direction direction, std::function<void()> ready);
+    ~DescriptorWatch();
+    DescriptorWatch(const DescriptorWatch&) = delete;
+    DescriptorWatch& operator=(const DescriptorWatch&) = delete;
+
+    void setEnabled(bool enabled);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    QSocketNotifier* notifier_;
+};
 
 class QtEventLoop final : public platform::EventLoop {
 public:

@@ -1,11 +1,11 @@
 #include "linux/http_client.h"
+#include "linux/event_loop.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
@@ -151,12 +151,12 @@ struct CurlHttpClient::Impl {
     // With extra authorities: the system's bundle followed by them, handed to every transfer.
     std::string caBlob;
     std::map<CurlExchange*, std::shared_ptr<CurlExchange>> running;
-    // Parent of the notifiers and receiver of the completions delivered later.
+    // Receiver of the completions delivered later.
     QObject context;
     QTimer timer;
     struct Watch {
-        QSocketNotifier* read = nullptr;
-        QSocketNotifier* write = nullptr;
+        std::unique_ptr<DescriptorWatch> read;
+        std::unique_ptr<DescriptorWatch> write;
     };
     std::map<curl_socket_t, Watch> watches;
     // After `context`, so that it goes first: its answers are posted to `context`.
@@ -383,30 +383,22 @@ CurlHttpClient::Impl::~Impl() {
 
 void CurlHttpClient::Impl::watch(curl_socket_t socket, int what) {
     if (what == CURL_POLL_REMOVE) {
-        auto it = watches.find(socket);
-        if (it == watches.end()) return;
-        // Possibly from inside this very notifier's signal, so deleted by the loop; disabled now,
-        // since libcurl closes the socket next and may open another under the same number.
-        for (QSocketNotifier* n : {it->second.read, it->second.write}) {
-            if (!n) continue;
-            n->setEnabled(false);
-            n->deleteLater();
-        }
-        watches.erase(it);
+        // Possibly from inside this very watch's callback; stopped at once all the same, since
+        // libcurl closes the socket next and may open another under the same number.
+        watches.erase(socket);
         return;
     }
     Watch& w = watches[socket];
-    auto notifier = [&](QSocketNotifier*& n, QSocketNotifier::Type type, int events) {
-        const bool wanted = (what & (type == QSocketNotifier::Read ? CURL_POLL_IN : CURL_POLL_OUT)) != 0;
+    auto watch = [&](std::unique_ptr<DescriptorWatch>& n, DescriptorWatch::Direction direction, int events) {
+        const bool wanted = (what & (direction == DescriptorWatch::Direction::read ? CURL_POLL_IN : CURL_POLL_OUT)) != 0;
         if (!n) {
             if (!wanted) return;
-            n = new QSocketNotifier(socket, type, &context);
-            QObject::connect(n, &QSocketNotifier::activated, &context, [this, socket, events] { act(socket, events); });
+            n = std::make_unique<DescriptorWatch>(socket, direction, [this, socket, events] { act(socket, events); });
         }
         n->setEnabled(wanted);
     };
-    notifier(w.read, QSocketNotifier::Read, CURL_CSELECT_IN);
-    notifier(w.write, QSocketNotifier::Write, CURL_CSELECT_OUT);
+    watch(w.read, DescriptorWatch::Direction::read, CURL_CSELECT_IN);
+    watch(w.write, DescriptorWatch::Direction::write, CURL_CSELECT_OUT);
 }
 
 void CurlHttpClient::Impl::act(curl_socket_t socket, int events) {

@@ -89,7 +89,11 @@ int runApplication(int argc, char** argv) {
     const Invocation invocation = readCommandLine(arguments);
     switch (invocation.kind) {
         case Invocation::Kind::smokeTest: return runSmokeTest(argc, argv, std::move(arguments));
-        case Invocation::Kind::tray: return runTray(argc, argv);
+        case Invocation::Kind::tray:
+            if (!invocation.ignored.empty()) std::fprintf(stderr, "%s\n", ignoredArgumentsLine(invocation.ignored).c_str());
+            // Only the program's name goes on: the toolkit must not take an ignored "-platform"
+            // or "-style" as its own.
+            return runTray(std::min(argc, 1), argv);
         case Invocation::Kind::client: return runClient(argc, argv, invocation.command);
         case Invocation::Kind::help: std::fputs(helpText().c_str(), stdout); return 0;
         case Invocation::Kind::version: std::printf("orvek-menu-node %s\n", ORVEK_VERSION); return 0;

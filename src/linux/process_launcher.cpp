@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
-
+#include "linux/event_loop.h"
+#include "linux/spawn.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -51,26 +51,14 @@ struct ChildSetup {
     int fdLimit;     // how far to close descriptors by hand when close_range is missing
 };
 
-// In a freshly forked process, whose signals all arrive blocked: every disposition back to the
-// default, then nothing blocked. Only async-signal-safe calls.
-void resetSignals() {
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    for (int signo = 1; signo < NSIG; ++signo) ::sigaction(signo, &byDefault, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-[[noreturn]] void runChild(const ChildSetup& s) {
+// Runs in the child, its signals reset by startHelper: the handlers of the application must never
+// run there, and a signal it ignores or blocks must not stay ignored in a program that knows nothing
+// of it.
+[[noreturn]] void runChild(void* context) {
+    const ChildSetup& s = *static_cast<const ChildSetup*>(context);
     // Its own process group: a Ctrl-C in the application's terminal is for the application, which
     // then stops the child in order, rather than killing both at once.
     ::setpgid(0, 0);
-
-    // All signals arrive here blocked (see launch). The handlers of the application must never run in
-    // the child, and a signal it ignores or blocks must not stay ignored in a program that knows
-    // nothing of it, so every disposition goes back to the default before the mask is emptied.
-    resetSignals();
 
     if (s.deathSignal != 0) {
         ::prctl(PR_SET_PDEATHSIG, s.deathSignal);
@@ -125,11 +113,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     return out;
 }
 
-void waitForFailedChild(pid_t pid) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // The guardian's whole life, in a forked copy of the application: only system calls from here on.
 // It waits for either end: the child's (then it has nothing left to do) or the application's, seen
 // as the end of file of a pipe whose other end only the application holds, however it died. Then
@@ -160,42 +143,42 @@ void waitForFailedChild(pid_t pid) {
 // Starts the guardian of the child behind `childPidfd` and returns the descriptor the application
 // keeps open for as long as it wants the guardian to wait, or -1 if none could be started. The
 // guardian is orphaned at once (forked from a child that exits), so that it is never ours to reap.
+struct GuardianSetup {
+    int applicationGone;
+    int childPidfd;
+    int delayMs;
+};
+
+[[noreturn]] void runGuardian(void* context) {
+    const GuardianSetup& g = *static_cast<const GuardianSetup*>(context);
+    // Out of the application's session and process group, so that what is sent to those (a Ctrl-C,
+    // a hang-up) does not end the guardian before it has done its work.
+    ::setsid();
+    // So that a look at the process list tells it from the application it was forked from.
+    ::prctl(PR_SET_NAME, "orvek-guardian");
+    // Nothing of the application's stays open here but the two descriptors it needs: least of all
+    // the pipe's write end, or the guardian would wait for itself.
+    const unsigned low = static_cast<unsigned>(std::min(g.applicationGone, g.childPidfd));
+    const unsigned high = static_cast<unsigned>(std::max(g.applicationGone, g.childPidfd));
+    if (low > 0) ::close_range(0, low - 1, 0);
+    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, UINT_MAX, 0);
+    guard(g.applicationGone, g.childPidfd, g.delayMs);
+}
+
 int startGuardian(int childPidfd, std::chrono::milliseconds delay) {
     int gone[2];
     if (::pipe2(gone, O_CLOEXEC) != 0) return -1;
-    const int delayMs = static_cast<int>(std::min<std::chrono::milliseconds::rep>(delay.count(), INT_MAX));
-
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        if (::fork() != 0) ::_exit(0);
-        // Out of the application's session and process group, so that what is sent to those (a
-        // Ctrl-C, a hang-up) does not end the guardian before it has done its work.
-        ::setsid();
-        // So that a look at the process list tells it from the application it was forked from.
-        ::prctl(PR_SET_NAME, "orvek-guardian");
-        resetSignals();
-        // Nothing of the application's stays open here but the two descriptors it needs: least of
-        // all the pipe's write end, or the guardian would wait for itself.
-        const unsigned low = static_cast<unsigned>(std::min(gone[0], childPidfd));
-        const unsigned high = static_cast<unsigned>(std::max(gone[0], childPidfd));
-        if (low > 0) ::close_range(0, low - 1, 0);
-        if (high > low + 1) ::close_range(low + 1, high - 1, 0);
-        ::close_range(high + 1, UINT_MAX, 0);
-        guard(gone[0], childPidfd, delayMs);
-    }
+    GuardianSetup setup{gone[0], childPidfd,
+                        static_cast<int>(std::min<std::chrono::milliseconds::rep>(delay.count(), INT_MAX))};
+    const pid_t started = startHelper(runGuardian, &setup, true);
     const int forkError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(gone[0]);
-    if (middle < 0) {
+    if (started < 0) {
         ::close(gone[1]);
         errno = forkError;
         return -1;
     }
-    waitForFailedChild(middle);
     return gone[1];
 }
 
@@ -207,7 +190,7 @@ struct PosixProcessLauncher::Child {
     bool reaped = false;
     std::function<void(ExitStatus)> onExit;
     // Declared after the descriptor it watches, so that it goes first.
-    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<DescriptorWatch> watch;
 
     void signal(int signo) const {
         // Once reaped, the process identifier may belong to somebody else; the pidfd never does, and
@@ -235,7 +218,7 @@ private:
 PosixProcessLauncher::PosixProcessLauncher() = default;
 
 PosixProcessLauncher::~PosixProcessLauncher() {
-    for (auto& [raw, child] : running_) child->notifier.reset();
+    for (auto& [raw, child] : running_) child->watch.reset();
 }
 
 Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
@@ -272,16 +255,8 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
                      errorWrite.fd(),
                      descriptorLimit()};
 
-    // Blocked across fork so that no handler of the application can run in the child before it has
-    // reset them; the child empties the mask itself.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pid_t pid = ::fork();
-    if (pid == 0) runChild(setup);
-    int forkError = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const pid_t pid = startHelper(runChild, &setup, false);
+    const int forkError = errno;
     input.close();
     errorWrite.close();
     if (pid < 0) return Error{describeErrno(failure, forkError)};
@@ -292,7 +267,7 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
         readFull(errorRead.fd(), std::span(reinterpret_cast<unsigned char*>(&childError), sizeof childError), failure);
     errorRead.close();
     if (reported && *reported == sizeof childError) {
-        waitForFailedChild(pid);
+        linux_shell::reap(pid);
         return Error{describeErrno(failure, childError)};
     }
 
@@ -301,7 +276,7 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
     if (pidfd < 0) {
         int err = errno;
         ::kill(pid, SIGKILL);
-        waitForFailedChild(pid);
+        linux_shell::reap(pid);
         return Error{describeErrno(failure, err)};
     }
 
@@ -313,17 +288,15 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
             // Without its guardian the child could outlive us for good; better not to run it.
             const int err = errno;
             pidfdSendSignal(pidfd, SIGKILL);
-            waitForFailedChild(pid);
+            linux_shell::reap(pid);
             return Error{describeErrno(failure, err)};
         }
     }
     child->onExit = std::move(onExit);
     // A pidfd turns readable when its process ends: no polling, and no waitpid(-1) that could steal
     // the exit of a child that somebody else started.
-    child->notifier = std::make_unique<QSocketNotifier>(pidfd, QSocketNotifier::Read);
     Child* raw = child.get();
-    QObject::connect(child->notifier.get(), &QSocketNotifier::activated, child->notifier.get(),
-                     [this, raw] { reap(raw); });
+    child->watch = std::make_unique<DescriptorWatch>(pidfd, DescriptorWatch::Direction::read, [this, raw] { reap(raw); });
     running_.emplace(raw, child);
     return std::shared_ptr<platform::ChildProcess>(std::make_shared<PosixChildProcess>(std::move(child)));
 }
@@ -351,10 +324,8 @@ void PosixProcessLauncher::reap(Child* raw) {
     }
 
     child->reaped = true;
-    // Deleting a notifier inside its own signal is not allowed; the loop deletes it afterwards. It is
-    // disabled first, as the descriptor it watches closes now.
-    child->notifier->setEnabled(false);
-    child->notifier.release()->deleteLater();
+    // Before the descriptor it watches closes.
+    child->watch.reset();
     child->pidfd.close();
     child->guardian.close();
     running_.erase(it);

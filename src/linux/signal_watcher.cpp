@@ -4,8 +4,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <QSocketNotifier>
-
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -47,8 +45,7 @@ SignalWatcher::SignalWatcher(std::function<void(int signo)> onSignal) : onSignal
     [[maybe_unused]] int before = handlerFd.exchange(writeFd_);
     assert(before == -1 && "only one SignalWatcher at a time");
 
-    notifier_ = std::make_unique<QSocketNotifier>(readFd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { drain(); });
+    watch_ = std::make_unique<DescriptorWatch>(readFd_, DescriptorWatch::Direction::read, [this] { drain(); });
 
     sigset_t watched;
     sigemptyset(&watched);
@@ -70,7 +67,7 @@ SignalWatcher::~SignalWatcher() {
         ::sigaction(watchedSignals[i], &previous_[i], nullptr);
     }
     handlerFd.store(-1);
-    notifier_.reset();
+    watch_.reset();
     ::close(readFd_);
     ::close(writeFd_);
 }

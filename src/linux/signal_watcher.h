@@ -7,7 +7,7 @@
 #include <iterator>
 #include <memory>
 
-class QSocketNotifier;
+#include "linux/event_loop.h"
 
 namespace orvek::linux_shell {
 
@@ -29,7 +29,7 @@ private:
     int readFd_ = -1;
     int writeFd_ = -1;
     struct sigaction previous_[std::size(watchedSignals)] = {};
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<DescriptorWatch> watch_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

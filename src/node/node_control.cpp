@@ -98,11 +98,16 @@ void AppDelegate::setNodeState(NodeState state, std::optional<platform::ExitStat
 }
 
 void AppDelegate::nodeDidTerminate(platform::ExitStatus exit) {
+    // The interrupt of a stop can reach a node before it has taken over its own signals: between
+    // the fork and its first instruction, while the system is still loading it, SIGINT has its
+    // default action and ends it. It then did just what the stop asked, and that is no crash. An
+    // interrupt from anyone else while the node runs still shows as one.
+    const bool endedByTheStop = stopping && exit == platform::ExitStatus{platform::ExitStatus::Kind::signalled, SIGINT};
     stopNetwork();
     process.reset();
     if (platform_.nodeProcessChanged) platform_.nodeProcessChanged(false);
     stopping = false;
-    setNodeState(NodeState::stopped, exit);
+    setNodeState(NodeState::stopped, endedByTheStop ? std::nullopt : std::optional(exit));
     peerCount = "—";
     blockCount = "—";
     announcement = "Not announcing (stopped)";

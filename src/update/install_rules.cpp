@@ -1,14 +1,10 @@
 #include "update/install_rules.h"
 
+#include "platform/files.h"
+
 namespace orvek::update {
 
 namespace {
-
-std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return slash == 0 ? "/" : "";
-    return path.substr(0, slash);
-}
 
 std::string lastName(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
@@ -18,12 +14,12 @@ std::optional<InstallLayout> layoutForResources(const std::string& resources) {
     std::string path = resources;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path.front() != '/' || lastName(path) != "orvek-menu-node") return std::nullopt;
-    const std::string lib = parentOf(path);
+    const std::string lib = folderOf(path);
     if (lastName(lib) != "lib") return std::nullopt;
-    const std::string root = parentOf(lib);
+    const std::string root = folderOf(lib);
     // The top of the file system has no folder beside it to swap with.
     if (root.empty() || root == "/") return std::nullopt;
-    const std::string parent = parentOf(root);
+    const std::string parent = folderOf(root);
     // Hidden names beside the tree: a launcher or file manager lists only the tree itself.
     const std::string name = lastName(root);
     const std::string beside = parent + (parent == "/" ? "" : "/") + "." + name;

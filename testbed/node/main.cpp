@@ -65,7 +65,8 @@ int run(int argc, char** argv)
     const auto started = Clock::now();
 
     // Signals are taken synchronously by the main thread with sigtimedwait; blocking them before
-    // any thread exists makes every later thread inherit the mask, so none of them gets one.
+    // any thread exists makes every later thread inherit the mask, so none of them gets one. The
+    // entry point (entry.S) has blocked them already; this keeps the rule where it is relied on.
     // A parent may have left SIGINT ignored (a shell does for background jobs). Linux queues a
     // blocked signal even then, but POSIX leaves open whether an ignored one reaches sigtimedwait,
     // so the default is restored rather than relied upon.

@@ -291,6 +291,43 @@ std::string endName(const ::testing::TestParamInfo<bool>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedRuntime, ::testing::Bool(), endName);
 
+// Whatever ends the application, the runtime's SIGKILL comes four seconds after its SIGTERM and
+// never sooner: a runtime that takes its time to end cleanly gets that time. What is left of the
+// four seconds when the application has gone is the guardian's (see the launch spec above).
+class ApplicationEnd : public ConnectivityTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ApplicationEnd, LeavesTheRuntimeItsFourSecondsAfterSigterm) {
+    const bool update = GetParam();
+    launchRunning();
+    const std::shared_ptr<FakeChild> r = runtime();
+
+    bool installed = false;
+    if (update) {
+        EXPECT_TRUE(app->updaterWillInstallOnQuit([&installed] { installed = true; }));
+    } else {
+        app->quit();
+    }
+    EXPECT_EQ(r->terminates, 1);
+    processes.exit(node(), exitedWith(0));  // a node that stops at once
+    loop.runUntilIdle();
+    EXPECT_EQ(r->kills, 0) << "not when the node has gone";
+    if (!update) {
+        // The application has ended, and its loop with it: the kill is the guardian's now.
+        EXPECT_TRUE(application.ended);
+        EXPECT_EQ(r->spec.killAfterParentDeath, 4s);
+        return;
+    }
+    EXPECT_TRUE(installed);
+    loop.advance(3999ms);
+    EXPECT_EQ(r->kills, 0) << "not before four seconds";
+    loop.advance(1ms);
+    EXPECT_EQ(r->kills, 1);
+}
+
+std::string applicationEndName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Update" : "Quit"; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplicationEnd, ::testing::Bool(), applicationEndName);
+
 class NodeEndStopsTheRuntime : public ConnectivityTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NodeEndStopsTheRuntime, AndNothingStartsItUntilTheNodeRunsAgain) {

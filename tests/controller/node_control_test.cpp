@@ -331,7 +331,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, NodeEnds,
                                            NodeEnd{"CrashedExit255", false, exitedWith(255), "Stopped (exit 255)"},
                                            NodeEnd{"Killed", false, killedBy(SIGKILL), "Stopped (exit 9)"},
                                            NodeEnd{"InterruptedBySomeoneElse", false, killedBy(SIGINT),
-                                                   "Stopped (exit 2)"}),
+                                                   "Stopped (exit 2)"},
+                                           // Reached by the stop's interrupt before it could handle it.
+                                           NodeEnd{"StoppedBeforeItsHandlerWasThere", true, killedBy(SIGINT), "Stopped"},
+                                           NodeEnd{"StoppedButKilled", true, killedBy(SIGKILL), "Stopped (exit 9)"}),
                          ByName{});
 
 }  // namespace

@@ -7,16 +7,18 @@ commands, against a small notification server of the test's own that records wha
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop_session import DesktopSession, HarnessError, is_alive, wait_until  # noqa: E402
-from orvek_app import DASH, ELLIPSIS, VERSION, OrvekApp, app_path, hold_still  # noqa: E402
+from orvek_app import DASH, ELLIPSIS, VERSION, OrvekApp, app_path, hold_still, ports_free  # noqa: E402
 
 import gi  # noqa: E402
 
@@ -186,7 +188,8 @@ class TheRunningCopyOnTheSessionBus(unittest.TestCase):
 
             state = node_on_bus.properties()
             self.assertEqual(set(state), {"Status", "PeerCount", "BlockCount", "RegistryCount", "Announcement",
-                                          "Connectivity", "Version", "StartEnabled", "StopEnabled"})
+                                          "Connectivity", "Version", "StartEnabled", "StopEnabled", "Quitting"})
+            self.assertFalse(state["Quitting"])
             self.assertEqual((state["Version"], state["StartEnabled"], state["StopEnabled"]), (VERSION, False, True))
             self.assertRegex(state["BlockCount"], r"^\d+$")
 
@@ -262,6 +265,66 @@ class TheRunningCopyOnTheSessionBus(unittest.TestCase):
             self.assertIn("Orvek Node is not running", gone.stderr)
 
 
+    def test_start_and_stop_sent_together_are_carried_out_in_turn_each_answer_telling_its_own(self):
+        with DesktopSession(tray="none", name="app-bus-pipelined") as session:
+            node_on_bus = NodeOnBus(session)
+            app = OrvekApp(session)
+            session.wait_for_name(BUS_NAME, 30, unless=app.exited)
+            node_on_bus.wait_for_status("Running", app)
+            self.assertEqual(cli(session, "stop").returncode, 0)
+            node_on_bus.wait_for_status("Stopped", app)
+
+            def send(method, replies):
+                def done(bus, result):
+                    try:
+                        replies.append((method, bus.call_finish(result).unpack()[0]))
+                    except GLib.Error as error:
+                        name = Gio.DBusError.get_remote_error(error)
+                        replies.append((method, name, error.message.removeprefix(f"GDBus.Error:{name}: ")))
+                session.bus.call(BUS_NAME, BUS_PATH, BUS_IFACE, method, None, GLib.VariantType("(s)"),
+                                 Gio.DBusCallFlags.NONE, 30000, None, done)
+
+            for burst in range(5):
+                with self.subTest(burst=burst):
+                    # Both calls leave before either answer comes back; the bus keeps their order.
+                    replies = []
+                    send("StartNode", replies)
+                    send("StopNode", replies)
+                    session.pump(lambda: len(replies) == 2 or app.exited(), 30, "both answers")
+                    self.assertEqual(replies, [("StartNode", f"Orvek Node · {STARTING}"),
+                                               ("StopNode", f"Orvek Node · {STOPPING}")])
+                    node_on_bus.wait_for_status("Stopped", app)
+                    # Not "Stopped (exit 2)": the stop that came while the node was starting is a stop.
+                    self.assertEqual(node_on_bus.properties()["Status"], "Stopped")
+                    wait_until(lambda: not app.node_pids(), 20, "the node to be gone")
+
+            # Each judged against the state the one before it leaves: a second Stop finds the node stopping.
+            replies = []
+            send("StartNode", replies)
+            send("StopNode", replies)
+            send("StopNode", replies)
+            session.pump(lambda: len(replies) == 3 or app.exited(), 30, "three answers")
+            self.assertEqual(replies[2], ("StopNode", "network.orvek.OrvekNode.Error.NotAvailable",
+                                          f"Stop Node is not available now: Orvek Node · {STOPPING}"))
+            node_on_bus.wait_for_status("Stopped", app)
+            self.assertEqual(cli(session, "quit").returncode, 0)
+            self.assertEqual(app.wait_exit(10), 0)
+
+    def test_arguments_it_does_not_know_are_named_and_the_application_runs_without_them(self):
+        with DesktopSession(tray="none", name="app-bus-ignored") as session:
+            node_on_bus = NodeOnBus(session)
+            app = OrvekApp(session, arguments=["--smoke-test=1"])
+            session.wait_for_name(BUS_NAME, 30, unless=app.exited)
+            self.assertEqual(session.pid_of_name(BUS_NAME), app.pid)
+            # The node on the application's own ports, not the smoke test's.
+            node_on_bus.wait_for_status("Running", app)
+            self.assertFalse(ports_free())
+            self.assertIn('orvek-menu-node: ignoring the argument "--smoke-test=1", which it does not know',
+                          app.output().splitlines())
+            self.assertNotIn("PASS", app.output())
+            self.assertEqual(cli(session, "quit").returncode, 0)
+            self.assertEqual(app.wait_exit(10), 0)
+
     def test_a_second_copy_waits_for_the_name_and_the_commands_reach_it_once_the_first_has_ended(self):
         with DesktopSession(tray="none", name="app-bus-two") as session:
             first = OrvekApp(session, label="first")
@@ -283,6 +346,100 @@ class TheRunningCopyOnTheSessionBus(unittest.TestCase):
             start = cli(session, "start")
             self.assertEqual((start.returncode, start.stdout), (0, f"Orvek Node · {STARTING}\n"))
             second.wait_for_node()
+
+
+class FakeCopy:
+    """A holder of the application's bus name that answers Quit and never leaves, as a copy whose node
+    never stops would look from outside, or another program altogether."""
+
+    XML = """<node><interface name="network.orvek.OrvekNode">
+      <method name="Quit"><arg type="s" direction="out"/></method>
+      <property name="Quitting" type="b" access="read"/>
+    </interface></node>"""
+
+    def __init__(self, session, quitting):
+        self.session = session
+        self.quitting = quitting
+        self.quits = 0
+        info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+        self.registration = session.bus.register_object(BUS_PATH, info, self._call, self._get, None)
+        reply = session.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                             GLib.Variant("(su)", (BUS_NAME, 4)), "(u)")[0]
+        if reply != 1:
+            raise HarnessError(f"could not own {BUS_NAME}: {reply}")
+
+    def _call(self, _conn, _sender, _path, _iface, _method, _params, invocation):
+        self.quits += 1
+        invocation.return_value(GLib.Variant("(s)", ("Orvek Node · " + STOPPING,)))
+
+    def _get(self, _conn, _sender, _path, _iface, _name):
+        return GLib.Variant("b", self.quitting)
+
+    def close(self):
+        self.session.bus.unregister_object(self.registration)
+        self.session.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                          GLib.Variant("(s)", (BUS_NAME,)), "(u)")
+
+
+class QuitAgainstACopyThatDoesNotGo(unittest.TestCase):
+
+    def test_quit_says_that_it_waits_and_ends_with_the_reason_or_on_ctrl_c(self):
+        waiting = "Waiting for the node to stop" + ELLIPSIS
+        with DesktopSession(tray="none", name="cli-quit-waits") as session:
+            for case in ("stops answering", "not quitting", "ctrl-c"):
+                with self.subTest(case=case):
+                    copy = FakeCopy(session, quitting=case != "not quitting")
+                    errors = os.path.join(session.root, f"quit-{case.replace(' ', '-')}.err")
+                    with open(errors, "w") as err:
+                        client = subprocess.Popen([app_path(), "quit"], env=session.environment(), text=True,
+                                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+                    try:
+                        def said():
+                            with open(errors) as f:
+                                return f.read()
+                        session.pump(lambda: copy.quits == 1 or client.poll() is not None, 30, "the Quit call")
+                        if case == "stops answering":
+                            # The copy's loop no longer runs: nothing here answers the client now.
+                            status = client.wait(60)
+                        elif case == "not quitting":
+                            session.pump(lambda: client.poll() is not None, 60, "the client to give up")
+                            status = client.returncode
+                        else:
+                            session.pump(lambda: waiting in said() or client.poll() is not None, 30,
+                                         "the client to say that it waits")
+                            # Still waiting, as long as the copy says it is quitting.
+                            time_passes(session, 8)
+                            self.assertIsNone(client.poll(), said())
+                            client.send_signal(signal.SIGINT)
+                            session.pump(lambda: client.poll() is not None, 30, "the client to end on Ctrl-C")
+                            status = client.returncode
+                        lines = said().splitlines()
+                        self.assertEqual(lines[0], waiting)
+                        expected = {
+                            "stops answering": (1, r"^orvek-menu-node: Orvek Node \(process \d+\) stopped answering on "
+                                                   r"the session bus while it was quitting \(.+\); it may still be running$"),
+                            "not quitting": (1, r"^orvek-menu-node: Orvek Node \(process \d+\) answered Quit but is "
+                                                r"not quitting; it is still running$"),
+                            "ctrl-c": (130, r"^orvek-menu-node: stopped waiting; Orvek Node goes on stopping its node "
+                                            r"and then quits$"),
+                        }[case]
+                        self.assertEqual(status, expected[0], said())
+                        self.assertEqual(len(lines), 2, lines)
+                        self.assertRegex(lines[1], expected[1])
+                        self.assertEqual(client.stdout.read(), "")
+                        self.assertEqual(copy.quits, 1)
+                    finally:
+                        if client.poll() is None:
+                            client.kill()
+                            client.wait()
+                        client.stdout.close()
+                        copy.close()
+
+
+def time_passes(session, seconds):
+    """Lets the bus run for a while: the copy answers whatever the client asks meanwhile."""
+    end = time.monotonic() + seconds
+    session.pump(lambda: time.monotonic() >= end, seconds + 5, "time to pass")
 
 
 class TheCommandLineWithoutARunningCopy(unittest.TestCase):
@@ -310,8 +467,8 @@ class TheCommandLineWithoutARunningCopy(unittest.TestCase):
             helped = cli(session, "--help")
             self.assertEqual((helped.returncode, helped.stderr), (0, ""))
             self.assertEqual(helped.stdout.splitlines()[0], usage)
-            for arguments, refused in ((["bogus"], "bogus"), (["status", "now"], "now"), (["-platform", "xcb"], "-platform"),
-                                       (["--version", "--help"], "--help"), ([""], "")):
+            for arguments, refused in ((["status", "now"], "now"), (["--version", "--help"], "--help"),
+                                       (["quit", "--smoke-test=1"], "--smoke-test=1")):
                 with self.subTest(arguments=arguments):
                     run = cli(session, *arguments)
                     self.assertEqual((run.returncode, run.stdout), (2, ""))

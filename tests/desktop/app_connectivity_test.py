@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The connectivity runtime beside the real node: started by a healthy refresh, its status file read
-into the menu's connectivity line, stopped with the node (by force when it ignores the request),
+into the menu's connectivity line, stopped with the node (by force when it ignores the request, and
+never by force sooner than four seconds, not even at quit),
 started again after it ends by itself, reported when it cannot be run at all, and never left
 behind when the application itself is killed."""
 
@@ -71,6 +72,20 @@ class RuntimeBesideTheNode(unittest.TestCase):
 
                     menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
                     self.assertEqual(app.process.returncode, 0)
+
+    def test_at_quit_a_runtime_that_takes_two_seconds_to_stop_ends_cleanly(self):
+        with DesktopSession(name="app-runtime-quit") as session, StandInDirectory(session.root) as directory:
+            app, menu = running_with_directory(session, directory, ORVEK_RUNTIME_STOP_DELAY_MS="2000")
+            with menu:
+                runtime = wait_until(app.runtime_pids, TWO_REFRESHES, "the runtime process")[0]
+                wait_until(lambda: "runtime started" in app.connectivity_log(), 20, "the runtime to be under way")
+                # The node stops at once on its SIGINT, and the application ends with it.
+                menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
+            self.assertEqual(app.process.returncode, 0)
+            wait_until(lambda: not is_alive(runtime), 20, "the runtime to end after the application")
+            log = app.connectivity_log()
+            self.assertIn("stopping on SIGTERM, in 2000 ms", log)
+            self.assertTrue(log.endswith("stopped on SIGTERM\n"), "killed before it could end:\n" + log[-600:])
 
     def test_a_runtime_that_ends_by_itself_is_started_again_after_ten_seconds(self):
         with DesktopSession(name="app-runtime-restart") as session, StandInDirectory(session.root) as directory:

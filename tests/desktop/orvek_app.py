@@ -61,7 +61,7 @@ class OrvekApp:
     """One run of orvek-menu-node on the session's desktop, with its own data and settings folders."""
 
     def __init__(self, session, label="orvek-menu-node", data=None, wait_for_ports=True, program=None, config=None,
-                 **env):
+                 arguments=(), **env):
         self.session = session
         self.data = data or session.adopt(tempfile.mkdtemp(prefix="appdata-", dir=session.root))
         self.config = config or session.adopt(tempfile.mkdtemp(prefix="appconfig-", dir=session.root))
@@ -71,7 +71,7 @@ class OrvekApp:
         env.setdefault("ORVEK_DIRECTORY_URL", None)
         self.env = session.environment(ORVEK_APP_DATA=self.data, XDG_CONFIG_HOME=self.config,
                                        QT_LOGGING_RULES="qt.qpa.tray=true", **env)
-        self.process = session.spawn(label, [program or app_path()], env=self.env)
+        self.process = session.spawn(label, [program or app_path(), *arguments], env=self.env)
         self.pid = self.process.pid
 
     # -- the application process

@@ -356,7 +356,11 @@ void Explorer::check(bool drained) {
                  " runs, but nobody will stop it" + (a.networkProcess ? "" : " (none is recorded)"));
         if (c->terminates > 1 || c->kills > 1) fail("a connectivity runtime was signalled twice");
         if (c->terminates > 0 && !terminatedAt_.count(c.get())) terminatedAt_[c.get()] = w_.f.loop.now();
-        if (!c->reaped && c->terminates > 0 && c->kills == 0 &&
+        // Once the application has ended (or handed over to an update), its loop no longer runs: the
+        // kill is then the guardian's, which the launch must have asked for.
+        const bool guarded = w_.ended() && c->spec.killAfterParentDeath > std::chrono::seconds(0) &&
+                             c->spec.killAfterParentDeath <= std::chrono::seconds(4);
+        if (!c->reaped && c->terminates > 0 && c->kills == 0 && !guarded &&
             w_.f.loop.now() - terminatedAt_[c.get()] > std::chrono::seconds(4))
             fail("a connectivity runtime ignored SIGTERM for more than 4 s and was not killed");
     }

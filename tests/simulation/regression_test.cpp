@@ -54,7 +54,7 @@ TEST(SimulationRegression, ANodeStartedBeforeAPostedInstallRunsEndsFirst) {
     EXPECT_FALSE(w.installs.back()->nodeRecordedAtCall);
 }
 
-TEST(SimulationRegression, ARuntimeThatIgnoresSigtermIsKilledWhenTheApplicationEndsFirst) {
+TEST(SimulationRegression, ARuntimeStillEndingWhenTheApplicationEndsIsLeftToItsGuardian) {
     World w(scratch());
     w.launch();
     w.drain();
@@ -70,7 +70,10 @@ TEST(SimulationRegression, ARuntimeThatIgnoresSigtermIsKilledWhenTheApplicationE
     w.exitChild(w.nodes().back(), {platform::ExitStatus::Kind::exited, 0});
     w.drain();
     ASSERT_TRUE(w.f.application.ended);
-    EXPECT_EQ(runtime->kills, 1) << "the delayed kill dies with the application, so the end must deliver it";
+    // Never killed sooner than 4 s after its SIGTERM: a runtime that takes its time to end cleanly
+    // gets it. One that ignores SIGTERM is killed by its guardian 4 s after the application's end.
+    EXPECT_EQ(runtime->kills, 0);
+    EXPECT_EQ(runtime->spec.killAfterParentDeath, 4s);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,10 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <array>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -347,6 +348,44 @@ protected:
 };
 
 class DevNode : public ::testing::Test, protected Harness {};
+
+// Whether the kernel shows the process with SIGINT blocked. One read, as the kernel writes the file
+// whole only for a reader that takes it at once.
+bool sigintBlocked(pid_t pid)
+{
+    const int status = ::open(("/proc/" + std::to_string(pid) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    std::array<char, 1 << 16> buffer{};
+    const ssize_t n = status < 0 ? -1 : ::read(status, buffer.data(), buffer.size());
+    if (status >= 0) {
+        ::close(status);
+    }
+    const std::string text(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    const auto at = text.find("\nSigBlk:");
+    return at != std::string::npos && (std::stoull(text.substr(at + 9, 20), nullptr, 16) >> (SIGINT - 1)) & 1U;
+}
+
+// The application stops a node it has just started as soon as it is asked: the interrupt then
+// arrives while the node is still being set up. The node blocks it from its entry point on, before
+// any of its own start-up, and must then end cleanly once its loop takes it, never by the signal's
+// default action, which reads as a crash. (The signal is sent once the kernel shows it blocked: a
+// signal sent while the kernel is still replacing the forked copy by the program would reach the
+// copy's own, default, handling; a node that has begun to log is past that for certain, and its
+// wait for signals shows them unblocked.)
+TEST_F(DevNode, StopsCleanlyOnASigintSentWhileItIsStillStarting)
+{
+    write(render());
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto node = start();
+        ASSERT_TRUE(waitUntil(
+            [&] { return sigintBlocked(node.pid()) || !node.outSoFar().empty() || !node.running(); },
+            kReadyTimeout));
+        node.signal(SIGINT);
+        const auto result = node.waitFor(kRunTimeout);
+        ASSERT_TRUE(result) << "still running after SIGINT";
+        EXPECT_EQ(result->signal, 0) << "attempt " << attempt << " ended by a signal";
+        EXPECT_EQ(result->exitCode, 0) << "attempt " << attempt << ": " << result->err;
+    }
+}
 
 TEST_F(DevNode, AnswersRpcForAnAcceptedConfigurationAndReleasesPortsOnSigint)
 {

@@ -10,8 +10,12 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QTimer>
 #include <QVariantMap>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "linux/bus_names.h"
+#include "linux/signal_watcher.h"
 #include "ui/menu_model.h"
 
 namespace orvek::linux_shell {
@@ -86,12 +91,75 @@ std::optional<QVariantMap> readState(QDBusConnection& bus, const QString& owner,
     return qdbus_cast<QVariantMap>(reply.arguments().constFirst());
 }
 
-// Until the copy has left the bus, which it does as it ends, once its node has stopped. Its own
-// connection is watched, not the name, which may pass straight to another copy waiting for it.
-void waitUntilGone(QDBusConnection& bus, QDBusServiceWatcher& watcher, const QString& copy) {
-    QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, qApp, &QCoreApplication::quit);
+// How often a quit that waits looks at the copy it asked, and how long that copy has to answer.
+constexpr int quitCheckMs = 3000;
+constexpr int quitAnswerMs = 10000;
+
+bool ended(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Until the copy has left the bus, which it does as it ends, once its node has stopped: that may
+// take as long as the node takes, so the wait has no limit, but it is never silent, and it ends with
+// the reason when the copy asked stops answering or shows that it is not quitting after all. Its
+// own connection is watched, not the name, which may pass straight to another copy waiting for it.
+int waitUntilGone(QDBusConnection& bus, QDBusServiceWatcher& watcher, const QString& copy, pid_t pid) {
+    int status = 0;
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, qApp, [] { QCoreApplication::exit(0); });
     // The watcher was made before the call: a departure since then waits among its signals.
-    if (bus.interface()->isServiceRegistered(copy).value()) QCoreApplication::exec();
+    if (!bus.interface()->isServiceRegistered(copy).value()) return 0;
+
+    const QString who = pid > 0 ? QStringLiteral("Orvek Node (process %1)").arg(pid) : QStringLiteral("Orvek Node");
+    bool noted = false;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, qApp, [&] {
+        if (!noted) {
+            std::fputs("Waiting for the node to stop\u2026\n", stderr);
+            noted = true;
+        }
+        if (ended(pid)) {
+            QCoreApplication::exit(0);
+            return;
+        }
+        QDBusMessage getAll = QDBusMessage::createMethodCall(copy, QString::fromLatin1(busPath),
+                                                             QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                             QStringLiteral("GetAll"));
+        getAll << QString::fromLatin1(busInterface);
+        const QDBusMessage reply = bus.call(getAll, QDBus::Block, quitAnswerMs);
+        const QString error = reply.errorName();
+        if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") || ended(pid)) {
+            QCoreApplication::exit(0);
+            return;
+        }
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            complain(who + QStringLiteral(" stopped answering on the session bus while it was quitting (") +
+                     (reply.errorMessage().isEmpty() ? error : reply.errorMessage()) +
+                     QStringLiteral("); it may still be running"));
+            QCoreApplication::exit(1);
+            return;
+        }
+        const QVariantMap state = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
+        if (!state.value(QStringLiteral("Quitting")).toBool()) {
+            complain(who + QStringLiteral(" answered Quit but is not quitting; it is still running"));
+            QCoreApplication::exit(1);
+            return;
+        }
+        const QDBusReply<uint> behind = bus.interface()->servicePid(copy);
+        if (pid > 0 && behind.isValid() && static_cast<pid_t>(behind.value()) != pid) {
+            complain(QStringLiteral("the connection that was asked to quit is no longer %1's; stopped waiting for it")
+                         .arg(who));
+            QCoreApplication::exit(1);
+        }
+    });
+    check.start(quitCheckMs);
+
+    // Ctrl-C ends the wait, not the quit: the copy goes on stopping its node and then ends.
+    SignalWatcher interrupted([&status](int signo) {
+        complain(QStringLiteral("stopped waiting; Orvek Node goes on stopping its node and then quits"));
+        status = 128 + signo;
+        QCoreApplication::exit(status);
+    });
+    const int result = QCoreApplication::exec();
+    return status != 0 ? status : result;
 }
 
 int run(const std::string& command) {
@@ -120,24 +188,24 @@ int run(const std::string& command) {
     };
     const auto method = methods.find(command);
     if (method == methods.end()) return 2;
+    // The process behind the copy, asked before the call: the quit waits as long as it lives.
+    const QDBusReply<uint> pid = bus.interface()->servicePid(owner.value());
     QDBusServiceWatcher gone(owner.value(), bus, QDBusServiceWatcher::WatchForUnregistration);
     QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(owner.value(), QString::fromLatin1(busPath),
                                                                  QString::fromLatin1(busInterface),
                                                                  QString::fromLatin1(method->second)));
-    if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
-    if (command == "quit") {
-        waitUntilGone(bus, gone, owner.value());
-        return 0;
+    // A start that ran and left no node: its reason is the menu's first line.
+    if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String(busFailedError)) {
+        printOut(reply.errorMessage());
+        return 1;
     }
+    if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
+    if (command == "quit") return waitUntilGone(bus, gone, owner.value(), pid.isValid() ? static_cast<pid_t>(pid.value()) : 0);
     if (command == "open-log") return 0;
 
-    // The copy runs a command right after answering it, before it reads the next call: what it says
-    // now is what the command did.
-    const std::optional<QVariantMap> state = readState(bus, owner.value(), &error);
-    if (!state) return failed(error);
-    printOut(menuLines(*state).front());
-    // A start that failed leaves no node, and its reason as the status.
-    if (command == "start" && state->value(QStringLiteral("StartEnabled")).toBool()) return 1;
+    // The copy answers once the command has run: its answer is the menu's first line as the
+    // command left it.
+    printOut(reply.arguments().value(0).toString());
     return 0;
 }
 

@@ -47,7 +47,11 @@ void NodeBusService::show(const ShownState& state) {
     compare("StartEnabled", state_.startEnabled, state.startEnabled);
     compare("StopEnabled", state_.stopEnabled, state.stopEnabled);
     state_ = state;
-    if (changed.isEmpty() || !bus_.isConnected()) return;
+    announce(changed);
+}
+
+void NodeBusService::announce(const QVariantMap& changed) {
+    if (changed.isEmpty() || !published_ || !bus_.isConnected()) return;
     QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(busPath),
                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
                                                      QStringLiteral("PropertiesChanged"));
@@ -86,25 +90,63 @@ void NodeBusService::publish() {
     }
 }
 
-void NodeBusService::command(MenuCommand what) {
-    if (!state_.offers(what)) {
-        sendErrorReply(QString::fromLatin1(linux_shell::busNotAvailableError),
-                       state_.title(what) + QStringLiteral(" is not available now: ") + state_.statusLine());
-        return;
-    }
-    // The answer goes out first, as a click returns before its command runs: a command may open a
-    // modal dialog or end the application.
-    QMetaObject::invokeMethod(this, [this, what] { perform_(what); }, Qt::QueuedConnection);
+QString NodeBusService::command(MenuCommand what) {
+    setDelayedReply(true);
+    waiting_.push_back({what, message()});
+    if (!carrying_) carryOut();
+    return {};
 }
 
-void NodeBusService::StartNode() { command(MenuCommand::startNode); }
-void NodeBusService::StopNode() { command(MenuCommand::stopNode); }
-void NodeBusService::RefreshStatus() { command(MenuCommand::refreshStatus); }
-void NodeBusService::AboutConnections() { command(MenuCommand::aboutNetwork); }
-void NodeBusService::CheckForUpdates() { command(MenuCommand::checkForUpdates); }
-void NodeBusService::OpenWebWallet() { command(MenuCommand::openWallet); }
-void NodeBusService::OpenNodeLog() { command(MenuCommand::openLog); }
-void NodeBusService::AboutNodeCounts() { command(MenuCommand::aboutCounts); }
-void NodeBusService::Quit() { command(MenuCommand::quit); }
+void NodeBusService::carryOut() {
+    carrying_ = true;
+    while (!waiting_.empty()) {
+        const Call call = std::move(waiting_.front());
+        waiting_.pop_front();
+        const QDBusMessage reply = answer(call);
+        if (bus_.isConnected()) bus_.send(reply);
+    }
+    carrying_ = false;
+}
+
+QDBusMessage NodeBusService::answer(const Call& call) {
+    if (!state_.offers(call.what)) {
+        return call.message.createErrorReply(QString::fromLatin1(linux_shell::busNotAvailableError),
+                                             state_.title(call.what) + QStringLiteral(" is not available now: ") +
+                                                 state_.statusLine());
+    }
+    switch (call.what) {
+        case MenuCommand::aboutNetwork:
+        case MenuCommand::aboutCounts:
+        case MenuCommand::checkForUpdates: {
+            // These open a window and change nothing the menu shows: the caller is answered at once
+            // rather than when the window closes, and the window opens on the next turn of the loop,
+            // where the calls behind this one are judged as they come.
+            QMetaObject::invokeMethod(this, [this, what = call.what] { perform_(what); }, Qt::QueuedConnection);
+            return call.message.createReply(state_.statusLine());
+        }
+        default: break;
+    }
+    if (call.what == MenuCommand::quit && !quitting_) {
+        quitting_ = true;
+        announce({{QStringLiteral("Quitting"), true}});
+    }
+    // The controller runs the command to its end here (a launch, a signal sent, a refresh begun) and
+    // shows the menu it leaves before it returns, so state_ already holds that menu.
+    perform_(call.what);
+    // A start that left no node has put its reason in the status.
+    if (call.what == MenuCommand::startNode && state_.offers(MenuCommand::startNode))
+        return call.message.createErrorReply(QString::fromLatin1(linux_shell::busFailedError), state_.statusLine());
+    return call.message.createReply(state_.statusLine());
+}
+
+QString NodeBusService::StartNode() { return command(MenuCommand::startNode); }
+QString NodeBusService::StopNode() { return command(MenuCommand::stopNode); }
+QString NodeBusService::RefreshStatus() { return command(MenuCommand::refreshStatus); }
+QString NodeBusService::AboutConnections() { return command(MenuCommand::aboutNetwork); }
+QString NodeBusService::CheckForUpdates() { return command(MenuCommand::checkForUpdates); }
+QString NodeBusService::OpenWebWallet() { return command(MenuCommand::openWallet); }
+QString NodeBusService::OpenNodeLog() { return command(MenuCommand::openLog); }
+QString NodeBusService::AboutNodeCounts() { return command(MenuCommand::aboutCounts); }
+QString NodeBusService::Quit() { return command(MenuCommand::quit); }
 
 }  // namespace orvek::desktop

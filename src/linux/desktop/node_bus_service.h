@@ -3,11 +3,20 @@
 // shows, as properties that announce their changes, and the menu's commands as methods, which call
 // the controller's own operations on the main loop. The way in for a desktop without a tray, and
 // for scripts; the executable's command line is its client.
+//
+// Each command is judged and carried out in the order its call arrived, before the next one is
+// read, and its reply tells the menu's first line as the command left it: a script that sends Start
+// and Stop without waiting for the first answer gets both carried out, and each told against the
+// state the one before it left.
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QObject>
 #include <QString>
 
+#include <QDBusMessage>
+#include <QVariantMap>
+
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -27,6 +36,8 @@ class NodeBusService final : public QObject, protected QDBusContext {
     Q_PROPERTY(QString Version READ version)
     Q_PROPERTY(bool StartEnabled READ startEnabled)
     Q_PROPERTY(bool StopEnabled READ stopEnabled)
+    // Set once a Quit has been carried out: what a client that waits for the copy to end looks for.
+    Q_PROPERTY(bool Quitting READ quitting)
 
 public:
     NodeBusService(QDBusConnection bus, std::function<void(MenuCommand)> perform);
@@ -47,27 +58,41 @@ public:
     QString version() const { return state_.version; }
     bool startEnabled() const { return state_.startEnabled; }
     bool stopEnabled() const { return state_.stopEnabled; }
+    bool quitting() const { return quitting_; }
 
 public slots:
-    void StartNode();
-    void StopNode();
-    void RefreshStatus();
-    void AboutConnections();
-    void CheckForUpdates();
-    void OpenWebWallet();
-    void OpenNodeLog();
-    void AboutNodeCounts();
-    void Quit();
+    // Each returns the menu's first line ("Orvek Node · Stopping…") once the command has run.
+    QString StartNode();
+    QString StopNode();
+    QString RefreshStatus();
+    QString AboutConnections();
+    QString CheckForUpdates();
+    QString OpenWebWallet();
+    QString OpenNodeLog();
+    QString AboutNodeCounts();
+    QString Quit();
 
 private:
+    struct Call {
+        MenuCommand what;
+        QDBusMessage message;
+    };
     void publish();
-    void command(MenuCommand what);
+    void announce(const QVariantMap& changed);
+    QString command(MenuCommand what);
+    void carryOut();
+    QDBusMessage answer(const Call& call);
 
     QDBusConnection bus_;
     std::function<void(MenuCommand)> perform_;
     ShownState state_;
     bool published_ = false;
     bool named_ = false;
+    bool quitting_ = false;
+    // Calls not yet judged: one that arrives while a command runs a loop of its own (an alert's)
+    // waits here for the state that command leaves.
+    std::deque<Call> waiting_;
+    bool carrying_ = false;
 };
 
 }  // namespace orvek::desktop

@@ -16,9 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
+#include "linux/spawn.h"
 #include "linux/update/archive_files.h"
+#include "platform/files.h"
 
 extern char** environ;
 
@@ -29,11 +32,6 @@ namespace {
 // Both names exist and trade places in one step, so the installation path never stands empty.
 int exchange(const char* a, const char* b) {
     return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE));
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 // The write end of the pipe whose reader watches this launch, when this process started that
@@ -119,15 +117,21 @@ void waitForEnd(int pidfd) {
     // Released before the start, which takes it.
     if (lock >= 0) ::close(lock);
     char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
-    if (::fork() == 0) {
-        ::execve(plan.executable.c_str(), arguments, plan.afterRollbackList.data());
-        ::_exit(127);
-    }
+    linux_shell::startProgram(plan.executable.c_str(), arguments, plan.afterRollbackList.data());
     ::_exit(0);
 }
 
-// Runs in the forked relaunch watcher.
-[[noreturn]] void watchRelaunch(int parentPidfd, const Plan& plan) {
+struct Watch {
+    int pidfd;         // the application's
+    int confirmRead;   // the watched launch's confirmation, when the application watches its own
+    const Plan* plan;
+};
+
+// Runs in the relaunch watcher.
+[[noreturn]] void watchRelaunch(void* context) {
+    const Watch& watch = *static_cast<const Watch*>(context);
+    const int parentPidfd = watch.pidfd;
+    const Plan& plan = *watch.plan;
     ::setsid();
     // Nothing of the application's stays open here: its data-folder lock least of all.
     if (parentPidfd > 3) ::close_range(3, static_cast<unsigned>(parentPidfd) - 1, 0);
@@ -137,17 +141,8 @@ void waitForEnd(int pidfd) {
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) ::_exit(1);
     char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
-    const pid_t app = ::fork();
-    if (app == 0) {
-        // Descriptor 3, as the environment says; dup2 leaves it open across exec.
-        if (confirm[1] == 3) {
-            ::fcntl(3, F_SETFD, 0);
-        } else if (::dup2(confirm[1], 3) < 0) {
-            ::_exit(127);
-        }
-        ::execve(plan.executable.c_str(), arguments, plan.confirmingList.data());
-        ::_exit(127);
-    }
+    // Descriptor 3, as the environment says.
+    const pid_t app = linux_shell::startProgram(plan.executable.c_str(), arguments, plan.confirmingList.data(), confirm[1]);
     ::close(confirm[1]);
     char byte = 0;
     ssize_t n;
@@ -156,13 +151,16 @@ void waitForEnd(int pidfd) {
     if (n == 1 || app < 0) ::_exit(0);
 
     // The new version ended before it could launch.
-    while (::waitpid(app, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    linux_shell::reap(app);
     rollBack(plan);
 }
 
-// Runs in the watcher forked for the application's own launch.
-[[noreturn]] void watchOwnLaunch(int appPidfd, int confirmRead, const Plan& plan) {
+// Runs in the watcher started for the application's own launch.
+[[noreturn]] void watchOwnLaunch(void* context) {
+    const Watch& watch = *static_cast<const Watch*>(context);
+    const int appPidfd = watch.pidfd;
+    const int confirmRead = watch.confirmRead;
+    const Plan& plan = *watch.plan;
     ::setsid();
     keepOnly(appPidfd, confirmRead);
     char byte = 0;
@@ -178,7 +176,7 @@ void waitForEnd(int pidfd) {
 }  // namespace
 
 Status swapIn(const InstallLayout& layout) {
-    if (!exists(layout.staging)) return Error{"no update is staged"};
+    if (!FileManager().exists(layout.staging)) return Error{"no update is staged"};
     if (Status removed = removeTree(layout.previous); !removed) return removed;
     if (exchange(layout.staging.c_str(), layout.root.c_str()) == 0) {
         // The old tree now sits at the staging path.
@@ -203,8 +201,8 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
     const Plan plan(layout, dataFolder);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
-    const pid_t watcher = ::fork();
-    if (watcher == 0) watchRelaunch(pidfd, plan);
+    Watch watch{pidfd, -1, &plan};
+    const pid_t watcher = linux_shell::startHelper(watchRelaunch, &watch, false);
     ::close(pidfd);
     if (watcher < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
     // The watcher goes its own way; its end is of no interest, but it must not stay a zombie of ours.
@@ -213,7 +211,7 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
 }
 
 void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder) {
-    if (launchIsWatched() || std::getenv(rolledBackVariable) || !exists(layout.previous)) return;
+    if (launchIsWatched() || std::getenv(rolledBackVariable) || !FileManager().exists(layout.previous)) return;
     (void)removeTree(layout.failed);
     const Plan plan(layout, dataFolder);
     int confirm[2];
@@ -224,21 +222,16 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder)
         ::close(confirm[1]);
         return;
     }
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        // The watcher is the middle process's child, orphaned at once: unlike the relaunch watcher
-        // it ends while the application runs (when confirmed), and must not stay a zombie of ours.
-        ::close(confirm[1]);
-        if (::fork() == 0) watchOwnLaunch(pidfd, confirm[0], plan);
-        ::_exit(0);
-    }
+    // Orphaned at once: unlike the relaunch watcher it ends while the application runs (when
+    // confirmed), and must not stay a zombie of ours. It closes the confirmation's write end with
+    // the rest of the application's descriptors.
+    Watch watch{pidfd, confirm[0], &plan};
+    const pid_t started = linux_shell::startHelper(watchOwnLaunch, &watch, true);
     ::close(pidfd);
     ::close(confirm[0]);
-    if (middle < 0) {
+    if (started < 0) {
         ::close(confirm[1]);
         return;
-    }
-    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
     ownWatcherConfirm = confirm[1];
 }
@@ -246,10 +239,10 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder)
 bool launchIsWatched() { return ownWatcherConfirm >= 0 || std::getenv(confirmDescriptorVariable) != nullptr; }
 
 void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
-    const char byte = 'y';
+    // Any byte confirms; a watcher that is gone needs no confirmation, so a failure is ignored.
+    const std::string_view confirmation = "y";
     if (ownWatcherConfirm >= 0) {
-        while (::write(ownWatcherConfirm, &byte, 1) < 0 && errno == EINTR) {
-        }
+        (void)writeAll(ownWatcherConfirm, confirmation, "the launch's confirmation");
         ::close(ownWatcherConfirm);
         ownWatcherConfirm = -1;
     }
@@ -257,8 +250,7 @@ void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
         char* end = nullptr;
         const long fd = std::strtol(value, &end, 10);
         if (end != value && *end == '\0' && fd >= 3 && fd < INT_MAX) {
-            while (::write(static_cast<int>(fd), &byte, 1) < 0 && errno == EINTR) {
-            }
+            (void)writeAll(static_cast<int>(fd), confirmation, "the launch's confirmation");
             ::close(static_cast<int>(fd));
         }
         ::unsetenv(confirmDescriptorVariable);

@@ -21,9 +21,6 @@ namespace {
 
 
 bool writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 }  // namespace
 
@@ -56,8 +53,8 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
           notice(std::move(n)) {
         layout = layoutForResources(settings.resources);
         if (layout) {
-            updatability = decideUpdatability({writable(layout->root), writable(parentOf(layout->root)),
-                                               exists(layout->root + "/CMakeCache.txt"), !isOwnTree(layout->root)});
+            updatability = decideUpdatability({writable(layout->root), writable(folderOf(layout->root)),
+                                               FileManager().exists(layout->root + "/CMakeCache.txt"), !isOwnTree(layout->root)});
         }
         key = parsePublicKey(settings.publicKeyHex);
     }
@@ -160,8 +157,8 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         if (Status unpacked = unpackArchive(downloadPath(), layout->staging); !unpacked)
             return fail("The downloaded update was discarded because " + unpacked.error().description + "." + nothing);
         ::unlink(downloadPath().c_str());
-        if (!exists(layout->staging + "/bin/orvek-menu-node") ||
-            !exists(layout->staging + "/lib/orvek-menu-node/orvek-alpha.json"))
+        if (!FileManager().exists(layout->staging + "/bin/orvek-menu-node") ||
+            !FileManager().exists(layout->staging + "/lib/orvek-menu-node/orvek-alpha.json"))
             return fail("The downloaded update was discarded because it does not hold an Orvek Node installation." + nothing);
 
         checking = false;

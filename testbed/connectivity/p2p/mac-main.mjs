@@ -12,6 +12,8 @@
 //   ORVEK_RUNTIME_IGNORE_SIGTERM=1        log SIGTERM and carry on (SIGINT still stops it)
 //   ORVEK_RUNTIME_FREEZE_STATUS=1         write the status file once, then never again
 //   ORVEK_RUNTIME_MALFORMED_STATUS=1      write a status file that is not valid JSON
+//   ORVEK_RUNTIME_STOP_DELAY_MS=<ms>      on SIGTERM or SIGINT, take this long (0-60000) to end,
+//                                         cleanly, as a runtime that closes its relays would
 //
 // Standard output and standard error go to connectivity.log, which is never rotated: we log one
 // line per change of state, never one per retry.
@@ -37,6 +39,7 @@ const SWITCHES = {
   ORVEK_RUNTIME_IGNORE_SIGTERM: (v) => (v === '1' ? true : undefined),
   ORVEK_RUNTIME_FREEZE_STATUS: (v) => (v === '1' ? true : undefined),
   ORVEK_RUNTIME_MALFORMED_STATUS: (v) => (v === '1' ? true : undefined),
+  ORVEK_RUNTIME_STOP_DELAY_MS: (v) => (/^(0|[1-9][0-9]{0,4})$/.test(v) && Number(v) <= 60000 ? Number(v) : undefined),
 };
 
 function log(line) {
@@ -208,8 +211,18 @@ function stop(signal) {
   // then shows "Connecting automatically…", which is what happens when it starts us again.
   state = { ...state, connected: 0, direct: 0, error: '' };
   writeStatus();
-  log(`stopped on ${signal}`);
-  process.exit(0);
+  const delay = switches.ORVEK_RUNTIME_STOP_DELAY_MS ?? 0;
+  if (delay === 0) {
+    log(`stopped on ${signal}`);
+    process.exit(0);
+  }
+  // A second signal meanwhile (the parent-death one, when the application ends first) finds
+  // `stopping` set and changes nothing.
+  log(`stopping on ${signal}, in ${delay} ms (ORVEK_RUNTIME_STOP_DELAY_MS)`);
+  setTimeout(() => {
+    log(`stopped on ${signal}`);
+    process.exit(0);
+  }, delay);
 }
 
 process.on('SIGTERM', () => {

@@ -40,6 +40,20 @@ describe('fault switches of the stand-in runtime', { concurrency: true }, () => 
     assert.deepEqual(await exitWithin(runtime, 20000, 'after SIGINT'), { code: 0, signal: null });
   });
 
+  it('ORVEK_RUNTIME_STOP_DELAY_MS ends cleanly that long after SIGTERM, and a second SIGTERM changes nothing', LIMIT, async (t) => {
+    const data = tempDir(t);
+    const node = await startListener(t);
+    const runtime = startRuntime(t, { data, port: node.port, extra: { ORVEK_RUNTIME_STOP_DELAY_MS: '1500' } });
+    await waitFor(() => readStatus(data)?.connected === 1, 'a connected status');
+
+    runtime.child.kill('SIGTERM');
+    await waitFor(() => runtime.stdout.includes('stopping on SIGTERM, in 1500 ms'), 'the delayed stop in the log');
+    runtime.child.kill('SIGTERM');
+    assert.deepEqual(await exitWithin(runtime, 20000, 'after SIGTERM'), { code: 0, signal: null });
+    assert.match(runtime.stdout, /stopped on SIGTERM\n$/);
+    assert.equal(readStatus(data).connected, 0);
+  });
+
   it('ORVEK_RUNTIME_FREEZE_STATUS writes the file once and then leaves it alone, whatever happens', LIMIT, async (t) => {
     const data = tempDir(t);
     const node = await startListener(t);
