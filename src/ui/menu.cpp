@@ -6,11 +6,14 @@
 namespace orvek {
 
 void AppDelegate::rebuildMenu() {
-    if (smoke || !statusItem) return;
+    if (smoke) return;
     const MenuState shown{status,        peerCount,     blockCount,          registryCount, announcement,
                           networkStatus, ORVEK_VERSION, process != nullptr, stopping};
-    statusItem->setMenu(menuEntries(shown));
-    statusItem->setToolTip(toolTipText(status));
+    if (statusItem) {
+        statusItem->setMenu(menuEntries(shown));
+        statusItem->setToolTip(toolTipText(status));
+    }
+    // Also without a status item: a copy without a desktop shows its menu only on the session bus.
     if (platform_.menuShown) platform_.menuShown(shown);
 }
 

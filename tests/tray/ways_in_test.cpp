@@ -32,6 +32,32 @@ TEST_F(WaysInTest, TheShellIsToldTheStateBehindEveryMenuTheTrayIsGiven) {
     EXPECT_EQ(told, desktop.statusItem->menus);
 }
 
+TEST_F(WaysInTest, WithoutADesktopTheShellIsStillToldTheStateButNeverInTheSmokeTest) {
+    for (const bool smoke : {false, true}) {
+        Fakes fakes;
+        std::vector<std::string> statuses;
+        Platform headless{fakes.loop, fakes.loop,        fakes.processes, fakes.http, fakes.ports,
+                          fakes.console, fakes.application, fakes.defaults};
+        headless.menuShown = [&](const MenuState& shown) { statuses.emplace_back(shown.status); };
+        Startup startup;
+        startup.arguments = smoke ? std::vector<std::string>{smokeTestArgument} : std::vector<std::string>{};
+        startup.dataFolder = data;
+        startup.resources = resources;
+        startup.directory = directory;
+        AppDelegate controller(std::move(headless), std::move(startup));
+        controller.applicationDidFinishLaunching();
+        EXPECT_EQ(controller.statusItem, nullptr);
+        controller.stopNode();
+        fakes.processes.exit(fakes.processes.childrenOf(nodeProgram()).back(), {platform::ExitStatus::Kind::exited, 0});
+        fakes.loop.runUntilIdle();
+        if (smoke) {
+            EXPECT_EQ(statuses, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(statuses, (std::vector<std::string>{"Stopped", "Starting…", "Stopping…", "Stopped"}));
+        }
+    }
+}
+
 desktop::ShownState stateWith(const char* status, bool nodePresent, bool stopping) {
     return desktop::ShownState::from(
         MenuState{status, "—", "—", "—", "Not announced", "Automatic connectivity starting…", "0.1.0", nodePresent, stopping});

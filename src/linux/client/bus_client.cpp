@@ -1,5 +1,5 @@
 // The command line's side of the session bus: "orvek-menu-node status", "stop", … talk to the copy of
-// the tray application that runs in this session. A module of its own in the resources folder, loaded
+// the application that runs in this session, in the tray or as a service. A module of its own in the resources folder, loaded
 // only for these commands, so that neither the smoke test nor these commands map more than they use:
 // QtCore and QtDBus here, no GUI library and not the desktop module.
 #include <QCoreApplication>
@@ -129,7 +129,12 @@ int run(const std::string& command) {
         waitUntilGone(bus, gone, owner.value());
         return 0;
     }
-    if (command == "open-log") return 0;
+    // A copy with nothing to open the log with (a service) answers with the log's path instead.
+    if (command == "open-log") {
+        const QString path = reply.arguments().isEmpty() ? QString() : reply.arguments().constFirst().toString();
+        if (!path.isEmpty()) printOut(path);
+        return 0;
+    }
 
     // The copy runs a command right after answering it, before it reads the next call: what it says
     // now is what the command did.

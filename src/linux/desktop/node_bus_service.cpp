@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "linux/bus_names.h"
+#include "linux/desktop/bus_answers.h"
 
 namespace orvek::desktop {
 
@@ -97,14 +98,25 @@ void NodeBusService::command(MenuCommand what) {
     QMetaObject::invokeMethod(this, [this, what] { perform_(what); }, Qt::QueuedConnection);
 }
 
+QString NodeBusService::shown(MenuCommand what) {
+    // Answered once the command has run, with what it showed: commands run in their turn, after the
+    // call's reply would otherwise have gone.
+    if (answers_ && state_.offers(what)) {
+        setDelayedReply(true);
+        answers_->wait(what, connection(), message());
+    }
+    command(what);
+    return {};
+}
+
 void NodeBusService::StartNode() { command(MenuCommand::startNode); }
 void NodeBusService::StopNode() { command(MenuCommand::stopNode); }
 void NodeBusService::RefreshStatus() { command(MenuCommand::refreshStatus); }
-void NodeBusService::AboutConnections() { command(MenuCommand::aboutNetwork); }
-void NodeBusService::CheckForUpdates() { command(MenuCommand::checkForUpdates); }
-void NodeBusService::OpenWebWallet() { command(MenuCommand::openWallet); }
-void NodeBusService::OpenNodeLog() { command(MenuCommand::openLog); }
-void NodeBusService::AboutNodeCounts() { command(MenuCommand::aboutCounts); }
+QString NodeBusService::AboutConnections() { return shown(MenuCommand::aboutNetwork); }
+QString NodeBusService::CheckForUpdates() { return shown(MenuCommand::checkForUpdates); }
+QString NodeBusService::OpenWebWallet() { return shown(MenuCommand::openWallet); }
+QString NodeBusService::OpenNodeLog() { return shown(MenuCommand::openLog); }
+QString NodeBusService::AboutNodeCounts() { return shown(MenuCommand::aboutCounts); }
 void NodeBusService::Quit() { command(MenuCommand::quit); }
 
 }  // namespace orvek::desktop

@@ -1,8 +1,8 @@
 #pragma once
 // The running application on the user's session bus (network.orvek.OrvekNode): the state its menu
 // shows, as properties that announce their changes, and the menu's commands as methods, which call
-// the controller's own operations on the main loop. The way in for a desktop without a tray, and
-// for scripts; the executable's command line is its client.
+// the controller's own operations on the main loop. The way in for a desktop without a tray, for a
+// copy without a desktop (the service), and for scripts; the executable's command line is its client.
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QObject>
@@ -14,6 +14,8 @@
 #include "linux/desktop/shown_state.h"
 
 namespace orvek::desktop {
+
+class BusAnswers;
 
 class NodeBusService final : public QObject, protected QDBusContext {
     Q_OBJECT
@@ -34,6 +36,10 @@ public:
     NodeBusService(const NodeBusService&) = delete;
     NodeBusService& operator=(const NodeBusService&) = delete;
 
+    // Without a desktop: the commands that show something answer with it (see BusAnswers). Before the
+    // first call.
+    void answerWith(BusAnswers* answers) { answers_ = answers; }
+
     // Every rebuild of the menu. The first one, which comes once the launch holds the data folder,
     // puts the object and the name on the bus; later ones announce what changed, if anything.
     void show(const ShownState& state);
@@ -52,19 +58,23 @@ public slots:
     void StartNode();
     void StopNode();
     void RefreshStatus();
-    void AboutConnections();
-    void CheckForUpdates();
-    void OpenWebWallet();
-    void OpenNodeLog();
-    void AboutNodeCounts();
+    // These reply with what they showed where nothing shows it (a text, the log's path, the wallet's
+    // address), and with an empty text where a window or another program did.
+    QString AboutConnections();
+    QString CheckForUpdates();
+    QString OpenWebWallet();
+    QString OpenNodeLog();
+    QString AboutNodeCounts();
     void Quit();
 
 private:
     void publish();
     void command(MenuCommand what);
+    QString shown(MenuCommand what);
 
     QDBusConnection bus_;
     std::function<void(MenuCommand)> perform_;
+    BusAnswers* answers_ = nullptr;
     ShownState state_;
     bool published_ = false;
     bool named_ = false;

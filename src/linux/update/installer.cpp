@@ -71,13 +71,18 @@ struct Plan {
     std::string rolledBack;
     std::vector<std::string> confirming;      // for the launch to watch: told where to confirm
     std::vector<std::string> afterRollback;   // for the previous version, once put back
+    std::vector<std::string> arguments;       // the executable and the application's own arguments
     std::vector<char*> confirmingList;
     std::vector<char*> afterRollbackList;
+    std::vector<char*> argumentList;
 
-    Plan(const InstallLayout& layout, const std::string& dataFolder)
+    Plan(const InstallLayout& layout, const std::string& dataFolder, const std::vector<std::string>& own)
         : executable(layout.root + "/bin/orvek-menu-node"), root(layout.root), previous(layout.previous),
           failed(layout.failed), lock(dataFolder + "/app.lock"), installing(dataFolder + "/" + installingNote),
           rolledBack(dataFolder + "/" + rolledBackNote) {
+        arguments.push_back(executable);
+        arguments.insert(arguments.end(), own.begin(), own.end());
+        argumentList = pointers(arguments);
         const std::vector<std::string> plain = environmentWithout({confirmDescriptorVariable, rolledBackVariable});
         confirming = plain;
         confirming.push_back(std::string(confirmDescriptorVariable) + "=3");
@@ -118,9 +123,8 @@ void waitForEnd(int pidfd) {
     ::rename(plan.installing.c_str(), plan.rolledBack.c_str());
     // Released before the start, which takes it.
     if (lock >= 0) ::close(lock);
-    char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
     if (::fork() == 0) {
-        ::execve(plan.executable.c_str(), arguments, plan.afterRollbackList.data());
+        ::execve(plan.executable.c_str(), plan.argumentList.data(), plan.afterRollbackList.data());
         ::_exit(127);
     }
     ::_exit(0);
@@ -136,7 +140,6 @@ void waitForEnd(int pidfd) {
 
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) ::_exit(1);
-    char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
     const pid_t app = ::fork();
     if (app == 0) {
         // Descriptor 3, as the environment says; dup2 leaves it open across exec.
@@ -145,7 +148,7 @@ void waitForEnd(int pidfd) {
         } else if (::dup2(confirm[1], 3) < 0) {
             ::_exit(127);
         }
-        ::execve(plan.executable.c_str(), arguments, plan.confirmingList.data());
+        ::execve(plan.executable.c_str(), plan.argumentList.data(), plan.confirmingList.data());
         ::_exit(127);
     }
     ::close(confirm[1]);
@@ -198,9 +201,10 @@ Status swapIn(const InstallLayout& layout) {
     return {};
 }
 
-Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder) {
+Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder,
+                            const std::vector<std::string>& arguments) {
     (void)removeTree(layout.failed);
-    const Plan plan(layout, dataFolder);
+    const Plan plan(layout, dataFolder, arguments);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
     const pid_t watcher = ::fork();
@@ -212,10 +216,11 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
     return {};
 }
 
-void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder) {
+void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
+                     const std::vector<std::string>& arguments) {
     if (launchIsWatched() || std::getenv(rolledBackVariable) || !exists(layout.previous)) return;
     (void)removeTree(layout.failed);
-    const Plan plan(layout, dataFolder);
+    const Plan plan(layout, dataFolder, arguments);
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) return;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
