@@ -97,7 +97,7 @@ class PrivateBus:
         self.process = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--print-address=1",
              f"--address=unix:path={os.path.join(folder, 'bus')}"],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.address = self.process.stdout.readline().strip()
 
     def close(self):
@@ -339,10 +339,11 @@ class TheUserUnit(unittest.TestCase):
             analyze = shutil.which("systemd-analyze")
             if not analyze:
                 self.skipTest("systemd-analyze is not installed (scripts/setup installs systemd)")
-            # An empty runtime folder of its own: verify loads the unit in a user manager of its own.
+            # An empty runtime folder of its own: verify loads the unit in a user manager of its own. The
+            # manual page it names comes with the package only.
             runtime = os.path.join(root, "runtime")
             os.mkdir(runtime, 0o700)
-            verify = subprocess.run([analyze, "--user", "verify", unit], capture_output=True, text=True, timeout=120,
+            verify = subprocess.run([analyze, "--user", "verify", "--man=no", unit], capture_output=True, text=True, timeout=120,
                                     env=dict(env, XDG_RUNTIME_DIR=runtime))
             self.assertEqual((verify.returncode, verify.stderr), (0, ""), verify.stdout)
 

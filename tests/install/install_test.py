@@ -126,12 +126,13 @@ def unit_exec_start(unit):
 
 
 def verify_unit(test, unit):
-    """systemd's own check of the unit, where systemd is installed (scripts/setup installs it)."""
+    """systemd's own check of the unit, where systemd is installed (scripts/setup installs it). The
+    manual page it names comes with the package only."""
     analyze = shutil.which("systemd-analyze")
     if not analyze:
         return
     with tempfile.TemporaryDirectory(prefix="orvek-runtime-") as runtime:
-        verify = subprocess.run([analyze, "--user", "verify", str(unit)], capture_output=True, text=True, timeout=120,
+        verify = subprocess.run([analyze, "--user", "verify", "--man=no", str(unit)], capture_output=True, text=True, timeout=120,
                                 env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
     test.assertEqual((verify.returncode, verify.stderr), (0, ""), verify.stdout)
 
