@@ -41,14 +41,17 @@ TEST_F(WaysInTest, WithoutADesktopTheShellIsStillToldTheStateButNeverInTheSmokeT
         headless.menuShown = [&](const MenuState& shown) { statuses.emplace_back(shown.status); };
         Startup startup;
         startup.arguments = smoke ? std::vector<std::string>{smokeTestArgument} : std::vector<std::string>{};
-        startup.dataFolder = data;
+        // A data folder each, as the first controller keeps its lock.
+        startup.dataFolder = data + (smoke ? "-smoke" : "");
         startup.resources = resources;
         startup.directory = directory;
         AppDelegate controller(std::move(headless), std::move(startup));
         controller.applicationDidFinishLaunching();
         EXPECT_EQ(controller.statusItem, nullptr);
+        const auto nodes = fakes.processes.childrenOf(nodeProgram());
+        ASSERT_EQ(nodes.size(), 1u);
         controller.stopNode();
-        fakes.processes.exit(fakes.processes.childrenOf(nodeProgram()).back(), {platform::ExitStatus::Kind::exited, 0});
+        fakes.processes.exit(nodes.back(), {platform::ExitStatus::Kind::exited, 0});
         fakes.loop.runUntilIdle();
         if (smoke) {
             EXPECT_EQ(statuses, std::vector<std::string>{});

@@ -1,7 +1,7 @@
 // The command line's side of the session bus: "orvek-menu-node status", "stop", … talk to the copy of
-// the application that runs in this session, in the tray or as a service. A module of its own in the resources folder, loaded
-// only for these commands, so that neither the smoke test nor these commands map more than they use:
-// QtCore and QtDBus here, no GUI library and not the desktop module.
+// the application that runs in this session, in the tray or as a service. A module of its own in the
+// resources folder, loaded only for these commands, so that neither the smoke test nor these commands
+// map more than they use: QtCore and QtDBus here, no GUI library and not the desktop module.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>

@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -32,7 +34,9 @@ namespace {
 // ended with the service's other processes. Any other copy relaunches itself.
 constexpr int restartForUpdateStatus = 75;
 
-bool runByServiceManager() { return environmentValue("INVOCATION_ID").has_value(); }
+// systemd names the process it started; a program started from within a service (a terminal's shell)
+// inherits the variable with another process's number.
+bool runByServiceManager() { return environmentValue("SYSTEMD_EXEC_PID") == std::to_string(::getpid()); }
 
 int runService(int argc, char** argv, std::vector<std::string> arguments) {
     QCoreApplication app(argc, argv);
