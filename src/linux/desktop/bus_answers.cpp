@@ -5,17 +5,7 @@
 
 namespace orvek::desktop {
 
-namespace {
-
-void reply(const QDBusConnection& bus, const QDBusMessage& call, const QString& text) {
-    QDBusConnection(bus).send(call.createReply(text));
-}
-
-}  // namespace
-
-void BusAnswers::wait(MenuCommand command, const QDBusConnection& bus, const QDBusMessage& call) {
-    waiting_.push_back({command, bus, call});
-}
+void BusAnswers::wait(MenuCommand command, Reply reply) { waiting_.push_back({command, std::move(reply)}); }
 
 void BusAnswers::perform(MenuCommand command, const std::function<void()>& run) {
     // A command that runs another (none does today) would otherwise lose its caller's text.
@@ -27,7 +17,7 @@ void BusAnswers::perform(MenuCommand command, const std::function<void()>& run) 
     if (caller != waiting_.end() && (shown_ || command != MenuCommand::checkForUpdates)) {
         const Waiting answered = *caller;
         waiting_.erase(caller);
-        reply(answered.bus, answered.call, shown_.value_or(QString()));
+        answered.reply(shown_.value_or(QString()));
     }
     running_ = outer;
     shown_ = std::move(shown);
@@ -49,7 +39,7 @@ bool BusAnswers::show(const QString& text) {
     });
     checks.assign(rest, waiting_.end());
     waiting_.erase(rest, waiting_.end());
-    for (const Waiting& w : checks) reply(w.bus, w.call, text);
+    for (const Waiting& w : checks) w.reply(text);
     return !checks.empty();
 }
 

@@ -2,8 +2,6 @@
 // A copy without a desktop has no window for what a command shows (the About… texts, an update
 // check's answer) and no program to open the log or the wallet with. The call on the session bus that
 // asked for it gets it as its answer instead; what nobody asked for is for the shell to write down.
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QString>
 
 #include <functional>
@@ -16,8 +14,10 @@ namespace orvek::desktop {
 
 class BusAnswers {
 public:
+    using Reply = std::function<void(const QString& text)>;
+
     // A call whose reply waits for what its command shows; the command itself comes through perform.
-    void wait(MenuCommand command, const QDBusConnection& bus, const QDBusMessage& call);
+    void wait(MenuCommand command, Reply reply);
 
     // Every command, as it runs. What it shows meanwhile answers the first call waiting for it; one
     // that showed nothing answers with no text, except an update check that goes on in the background,
@@ -30,8 +30,7 @@ public:
 private:
     struct Waiting {
         MenuCommand command;
-        QDBusConnection bus;
-        QDBusMessage call;
+        Reply reply;
     };
 
     std::vector<Waiting> waiting_;

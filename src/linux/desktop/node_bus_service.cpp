@@ -103,7 +103,9 @@ QString NodeBusService::shown(MenuCommand what) {
     // call's reply would otherwise have gone.
     if (answers_ && state_.offers(what)) {
         setDelayedReply(true);
-        answers_->wait(what, connection(), message());
+        answers_->wait(what, [bus = connection(), call = message()](const QString& text) {
+            QDBusConnection(bus).send(call.createReply(text));
+        });
     }
     command(what);
     return {};
