@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -32,6 +33,7 @@ DESKTOP_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURR
                      "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM")
 # The first Running comes with the first refresh that reaches the node's RPC; refreshes are 15 s apart.
 FIRST_RUNNING = 90
+NODE_PORTS = (17675, 17676, 17677)
 
 
 def wait_until(predicate, timeout, what):
@@ -43,6 +45,17 @@ def wait_until(predicate, timeout, what):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.2)
+
+
+def ports_free():
+    for port in NODE_PORTS:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("::", port))
+            except OSError:
+                return False
+    return True
 
 
 def is_alive(pid):
@@ -109,7 +122,10 @@ class PrivateBus:
 class Service:
     """One "orvek-menu-node --service" with a data folder of its own, on the private bus."""
 
-    def __init__(self, root, bus, data=None, **env):
+    def __init__(self, root, bus, data=None, wait_for_ports=True, **env):
+        if wait_for_ports:
+            # The ports are fixed; another node (a test elsewhere on this machine) may hold them.
+            wait_until(ports_free, 120, "the node ports 17675-17677 to be free")
         self.root = root
         self.data = data or tempfile.mkdtemp(prefix="data-", dir=root)
         self.env = {k: v for k, v in os.environ.items() if k not in DESKTOP_VARIABLES}
@@ -179,9 +195,14 @@ class Service:
         return self.process.wait(timeout)
 
     def stop(self):
+        """Ends a service that a failed test left running, and its node with it: orphaned, the node
+        becomes the test's child (see become_subreaper)."""
         if not self.exited():
             self.process.kill()
             self.process.wait(30)
+        for node in children_named(os.getpid(), "orvek-node"):
+            os.kill(node, signal.SIGKILL)
+        wait_until(lambda: not children_named(os.getpid(), "orvek-node"), 30, "the node of a killed service to end")
 
 
 class ServiceTest(unittest.TestCase):
@@ -195,13 +216,11 @@ class ServiceTest(unittest.TestCase):
     def tearDown(self):
         for service in self.services:
             service.stop()
-            for node in children_named(os.getpid(), "orvek-node"):
-                os.kill(node, signal.SIGKILL)
         self.bus.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start(self, **env):
-        service = Service(self.root, self.bus, **env)
+    def start(self, wait_for_ports=True, **env):
+        service = Service(self.root, self.bus, wait_for_ports=wait_for_ports, **env)
         self.services.append(service)
         return service
 
@@ -270,6 +289,7 @@ class TheServiceRunsTheNodeWithoutADesktop(ServiceTest):
             with self.subTest(node_ignores_the_interrupt=ignores):
                 env = {"ORVEK_DEVNODE_IGNORE_SIGINT": "1"} if ignores else {}
                 service = self.start(**env)
+                self.addCleanup(service.stop)
                 service.wait_for_status(RUNNING)
                 node = service.node()
                 os.kill(service.pid, signal.SIGTERM)
@@ -301,7 +321,7 @@ class ALaunchThatFails(ServiceTest):
         )
         for name, settings, reason in cases:
             with self.subTest(name):
-                second = self.start(**settings)
+                second = self.start(wait_for_ports=False, **settings)
                 self.assertEqual(second.wait_exit(60), 1)
                 output = second.output()
                 self.assertIn("orvek-menu-node: Orvek Node could not start: ", output)
