@@ -167,7 +167,16 @@ class Service:
         return run.stdout.splitlines()[0] if run.returncode == 0 and run.stdout else None
 
     def wait_for_status(self, line, timeout=FIRST_RUNNING):
-        wait_until(lambda: self.status() == line or self.exited(), timeout, f"the status to read {line!r}")
+        seen = []
+
+        def reads_line():
+            seen.append(self.status())
+            return seen[-1] == line or self.exited()
+
+        try:
+            wait_until(reads_line, timeout, f"the status to read {line!r}")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; it read {seen[-1]!r}\n" + self.output()) from None
         if self.exited():
             raise AssertionError("the service ended:\n" + self.output())
 
