@@ -24,6 +24,9 @@ install(TARGETS orvek-menu-node-desktop LIBRARY DESTINATION ${orvek_resources_de
 # The command line's client of the running copy, loaded for "orvek-menu-node status" and the like.
 install(TARGETS orvek-menu-node-client LIBRARY DESTINATION ${orvek_resources_dest}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The application without a desktop, loaded for "orvek-menu-node --service".
+install(TARGETS orvek-menu-node-service LIBRARY DESTINATION ${orvek_resources_dest}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/resources/orvek-alpha.json
@@ -106,3 +109,23 @@ string(CONFIGURE [[
        RENAME orvek-menu-node.desktop FILES "@orvek_autostart_source@")
 ]] orvek_autostart_code @ONLY)
 install(CODE "${orvek_autostart_code}")
+
+# The systemd user unit that runs the application without a desktop ("--service"). Its ExecStart
+# names the installed executable, so it is written at install time, as the prefix is only known
+# then: in /usr/lib/systemd/user for a system-wide install, and otherwise inside the tree
+# (lib/systemd/user), for scripts/install to hand to the user's systemd with the tree's final path.
+set(orvek_unit_source ${orvek_packaging_dir}/orvek-node.service)
+string(CONFIGURE [[
+  # ExecStart's executable: one quoted word, with systemd's specifiers (%) kept literal; systemd
+  # takes "$" literally there (and refuses a quote or a backslash in it, which no escaping changes).
+  set(orvek_exec "${CMAKE_INSTALL_PREFIX}/bin/orvek-menu-node")
+  string(REPLACE "%" "%%" orvek_exec "${orvek_exec}")
+  set(ORVEK_SERVICE_EXEC "\"${orvek_exec}\"")
+  file(READ "@orvek_unit_source@" orvek_unit)
+  string(CONFIGURE "${orvek_unit}" orvek_unit @ONLY)
+  set(orvek_unit_staged "@CMAKE_CURRENT_BINARY_DIR@/orvek-node.service.installed")
+  file(WRITE "${orvek_unit_staged}" "${orvek_unit}")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user" TYPE FILE
+       RENAME orvek-node.service FILES "${orvek_unit_staged}")
+]] orvek_unit_code @ONLY)
+install(CODE "${orvek_unit_code}")

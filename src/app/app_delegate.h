@@ -42,11 +42,12 @@ struct Platform {
     // Told when a node process has started (true) and when its exit has been handled (false), for a
     // shell that holds something while a node runs (a shutdown inhibitor); may be empty.
     std::function<void(bool running)> nodeProcessChanged = nullptr;
-    // Told the state behind every menu the status item is given, for a shell that shows it elsewhere
-    // too (on the session bus, in a notification); may be empty. The texts live only for the call.
-    // `networkProblem` is what the connectivity runtime last said before it ended right after its
-    // start, while the menu says it is reconnecting or connecting again and no runtime has run since
-    // (empty otherwise): the menu's own line cannot say why, the ways in away from the tray do.
+    // Told the state behind every menu, whether or not a status item shows it, for a shell that shows
+    // it elsewhere (on the session bus, in a notification); may be empty. Never in smoke-test mode.
+    // The texts live only for the call. `networkProblem` is what the connectivity runtime last said
+    // before it ended right after its start, while the menu says it is reconnecting or connecting
+    // again and no runtime has run since (empty otherwise): the menu's own line cannot say why, the
+    // ways in away from the tray do.
     std::function<void(const MenuState& shown, std::string_view networkProblem)> menuShown = nullptr;
 };
 

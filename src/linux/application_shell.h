@@ -86,4 +86,10 @@ inline constexpr const char* clientModuleName = "orvek-menu-node-client.so";
 inline constexpr const char* clientEntryName = "orvek_menu_node_run_client";
 using ClientEntry = int (*)(int argc, char** argv, const char* command);
 
+// The application without a desktop ("--service"): QtCore and QtDBus, no GUI library, so a module of
+// its own rather than the desktop module; the smoke test loads neither.
+inline constexpr const char* serviceModuleName = "orvek-menu-node-service.so";
+inline constexpr const char* serviceEntryName = "orvek_menu_node_run_service";
+using ServiceEntry = int (*)(int argc, char** argv);
+
 }  // namespace orvek::linux_shell

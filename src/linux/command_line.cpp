@@ -17,6 +17,7 @@ Invocation readCommandLine(const std::vector<std::string>& arguments) {
     Invocation invocation{Kind::tray, {}, arguments};
     if (first == "--help" || first == "-h") invocation = {Kind::help, {}, {}};
     if (first == "--version") invocation = {Kind::version, {}, {}};
+    if (first == serviceArgument) invocation = {Kind::service, {}, {}};
     for (const char* command : clientCommands) {
         if (first == command) invocation = {Kind::client, first, {}};
     }
@@ -37,12 +38,16 @@ std::string helpText() {
            "\n"
            "Without a command, runs Orvek Node: it starts the bundled ledger node and lives in the system tray.\n"
            "\n"
-           "Commands for the copy that is running in this desktop session:\n"
+           "  --service     runs Orvek Node without a desktop, as the tray does but with no icon and no\n"
+           "                window, for a machine without one; the commands below reach it, and a\n"
+           "                systemd user unit runs it: systemctl --user enable --now orvek-node\n"
+           "\n"
+           "Commands for the copy that is running in this session:\n"
            "  status      print the status lines of its menu\n"
            "  start       Start Node\n"
            "  stop        Stop Node\n"
            "  refresh     Refresh Status\n"
-           "  open-log    Open Node Log\n"
+           "  open-log    Open Node Log; prints the log's path where nothing can open it\n"
            "  quit        Quit Orvek Node: stop the node and wait until the application has ended\n"
            "They exit with status 1 when no copy runs or the command is not available now.\n"
            "\n"

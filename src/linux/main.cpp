@@ -1,7 +1,8 @@
 // Process entry: builds the platform's services, hands them to the controller and runs the loop.
 // "--smoke-test" runs headless on QCoreApplication; without arguments the application lives in the
-// tray, from the desktop module, which only then is loaded; a command ("status", "stop", …) talks to
-// the copy that runs, from the client module.
+// tray, from the desktop module, which only then is loaded; "--service" runs it without a desktop,
+// from the service module; a command ("status", "stop", …) talks to the copy that runs, from the
+// client module.
 #include <dlfcn.h>
 
 #include <QCoreApplication>
@@ -79,6 +80,11 @@ int runTray(int argc, char** argv) {
     return entry ? entry(argc, argv) : 1;
 }
 
+int runService(int argc, char** argv) {
+    auto entry = loadModule<ServiceEntry>(serviceModuleName, serviceEntryName);
+    return entry ? entry(argc, argv) : 1;
+}
+
 int runClient(int argc, char** argv, const std::string& command) {
     auto entry = loadModule<ClientEntry>(clientModuleName, clientEntryName);
     return entry ? entry(argc, argv, command.c_str()) : 1;
@@ -94,6 +100,7 @@ int runApplication(int argc, char** argv) {
             // Only the program's name goes on: the toolkit must not take an ignored "-platform"
             // or "-style" as its own.
             return runTray(std::min(argc, 1), argv);
+        case Invocation::Kind::service: return runService(argc, argv);
         case Invocation::Kind::client: return runClient(argc, argv, invocation.command);
         case Invocation::Kind::help: std::fputs(helpText().c_str(), stdout); return 0;
         case Invocation::Kind::version: std::printf("orvek-menu-node %s\n", ORVEK_VERSION); return 0;

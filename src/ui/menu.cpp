@@ -7,11 +7,14 @@
 namespace orvek {
 
 void AppDelegate::rebuildMenu() {
-    if (smoke || !statusItem) return;
+    if (smoke) return;
     const MenuState shown{status,        peerCount,     blockCount,          registryCount, announcement,
                           networkStatus, ORVEK_VERSION, process != nullptr, stopping};
-    statusItem->setMenu(menuEntries(shown));
-    statusItem->setToolTip(toolTipText(status));
+    if (statusItem) {
+        statusItem->setMenu(menuEntries(shown));
+        statusItem->setToolTip(toolTipText(status));
+    }
+    // Also without a status item: a copy without a desktop shows its menu only on the session bus.
     // The reason holds while runtimes end and are started again, and is said beside the lines that
     // tell of that; a fresh status file's line speaks for a runtime that runs.
     const bool restarting = networkStatus == networkReconnecting || networkStatus == networkConnecting;

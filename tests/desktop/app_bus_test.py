@@ -459,7 +459,7 @@ class TheCommandLineWithoutARunningCopy(unittest.TestCase):
             self.assertEqual(no_bus.returncode, 1)
             self.assertRegex(no_bus.stderr, r"^orvek-menu-node: Orvek Node cannot be reached: no session bus")
 
-            usage = "usage: orvek-menu-node [status | start | stop | refresh | open-log | quit | --smoke-test | " \
+            usage = "usage: orvek-menu-node [status | start | stop | refresh | open-log | quit | --service | --smoke-test | " \
                     "--help | --version]"
             version = cli(session, "--version")
             self.assertEqual((version.returncode, version.stdout, version.stderr),

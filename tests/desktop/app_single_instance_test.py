@@ -1,16 +1,21 @@
 #!/usr/bin/python3
 """A second copy of the application on the same data folder says so in an alert and ends, leaving
-the first one and its node alone. The alert is read as a screen reader reads it, from the
-accessibility bus: X does not know what a window says."""
+the first one and its node alone; the tray application and the service ("--service") refuse each
+other in the same way, the service on its standard error. The alert is read as a screen reader reads
+it, from the accessibility bus: X does not know what a window says."""
 
 import os
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop_session import DesktopSession, is_alive, wait_until  # noqa: E402
-from orvek_app import RUNNING, OrvekApp, problems_in, wait_for_state  # noqa: E402
+from orvek_app import RUNNING, OrvekApp, app_path, problems_in, wait_for_state  # noqa: E402
+
+ALREADY_RUNNING = "Orvek Node is already running with this data folder."
 
 
 def texts_inside(objects, roles):
@@ -64,6 +69,39 @@ class SecondInstance(unittest.TestCase):
                 self.assertEqual(first.node_log_count("starting (pid"), 1)
                 self.assertEqual(problems_in(menu, first, RUNNING), [])
                 self.assertEqual(len(session.items_of(first.pid)), 1)
+
+    def test_the_tray_and_the_service_refuse_to_share_a_data_folder(self):
+        with DesktopSession(name="app-and-service") as session:
+            session.enable_accessibility()
+            tray = OrvekApp(session, label="tray")
+            with tray.item().follow() as menu:
+                wait_for_state(menu, tray, RUNNING, 60)
+                node = tray.wait_for_node()
+                service = session.spawn("service", [app_path(), "--service"], env=tray.env)
+                self.assertEqual(service.wait(60), 1)
+                self.assertIn(f"orvek-menu-node: Orvek Node could not start: {ALREADY_RUNNING}\n",
+                              session.log_of(service))
+                self.assertEqual(tray.node_pids(), [node])
+                self.assertEqual(problems_in(menu, tray, RUNNING), [])
+            self.assertEqual(subprocess.run([app_path(), "quit"], env=tray.env, timeout=60).returncode, 0)
+            self.assertEqual(tray.wait_exit(30), 0)
+
+            config = tempfile.mkdtemp(prefix="appconfig-", dir=session.root)
+            service = session.spawn("service", [app_path(), "--service"], env=session.environment(
+                ORVEK_APP_DATA=tray.data, XDG_CONFIG_HOME=config))
+            session.wait_for_name("network.orvek.OrvekNode", 30, unless=lambda: service.poll() is not None)
+            self.assertEqual(session.pid_of_name("network.orvek.OrvekNode"), service.pid)
+            second = OrvekApp(session, label="tray-again", data=tray.data, wait_for_ports=False)
+            windows = wait_until(lambda: second.exited() or session.windows_of(second.pid), 20, "the tray's alert")
+            self.assertFalse(second.exited(), "the tray ended without an alert:\n" + second.output())
+            inside = texts_inside(session.accessible_objects(second.pid), ("alert", "alert message"))
+            self.assertIn(ALREADY_RUNNING, inside or [])
+            session.x("xdotool", "windowfocus", "--sync", str(windows[0]))
+            session.x("xdotool", "key", "Return")
+            self.assertEqual(second.wait_exit(20), 1)
+            self.assertIsNone(service.poll())
+            service.terminate()
+            self.assertEqual(service.wait(30), 0)
 
 
 if __name__ == "__main__":

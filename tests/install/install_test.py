@@ -30,6 +30,7 @@ EXECUTABLES = {
 TREE = EXECUTABLES | {
     f"{RESOURCES}/orvek-menu-node-desktop.so",
     f"{RESOURCES}/orvek-menu-node-client.so",
+    f"{RESOURCES}/orvek-menu-node-service.so",
     f"{RESOURCES}/orvek-alpha.json",
     f"{RESOURCES}/orvek-logo.png",
     f"{RESOURCES}/OrvekNode.icns",
@@ -37,6 +38,7 @@ TREE = EXECUTABLES | {
     "share/applications/orvek-menu-node.desktop",
     "share/metainfo/network.orvek.OrvekNode.metainfo.xml",
     "etc/xdg/autostart/orvek-menu-node.desktop",
+    "lib/systemd/user/orvek-node.service",
 } | {f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png" for n in ICON_SIZES} | {SYMBOLIC_ICON}
 
 # Folder names a careless shell script or desktop entry would split, expand or mis-escape; a % is
@@ -95,6 +97,46 @@ def exec_argv(desktop_entry):
         "print('\\0'.join(argv + [info.get_string('TryExec')]), end='')\n")
     *argv, try_exec = run("/usr/bin/python3", "-c", script, desktop_entry).stdout.split("\0")
     return [arg.replace("%%", "%") for arg in argv], try_exec
+
+
+def unit_exec_start(unit):
+    """ExecStart of a systemd unit, split into words as systemd splits the executable's (quotes, C
+    escapes, specifiers; "$" stays as it is)."""
+    (line,) = [l for l in unit.read_text().splitlines() if l.startswith("ExecStart=")]
+    words, word, quoted, i, value = [], None, False, 0, line.removeprefix("ExecStart=")
+    while i < len(value):
+        c = value[i]
+        if quoted and c == "\\":
+            i += 1
+            word += value[i]
+        elif c == '"':
+            quoted = not quoted
+            word = word or ""
+        elif c == " " and not quoted:
+            if word is not None:
+                words.append(word)
+            word = None
+        elif c == "%" and value[i + 1:i + 2] == c:
+            word = (word or "") + c
+            i += 1
+        else:
+            word = (word or "") + c
+        i += 1
+    if word is not None:
+        words.append(word)
+    return words
+
+
+def verify_unit(test, unit):
+    """systemd's own check of the unit, where systemd is installed (scripts/setup installs it). The
+    manual page it names comes with the package only."""
+    analyze = shutil.which("systemd-analyze")
+    if not analyze:
+        return
+    with tempfile.TemporaryDirectory(prefix="orvek-runtime-") as runtime:
+        verify = subprocess.run([analyze, "--user", "verify", "--man=no", str(unit)], capture_output=True, text=True, timeout=120,
+                                env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+    test.assertEqual((verify.returncode, verify.stderr), (0, ""), verify.stdout)
 
 
 class InstallTree(unittest.TestCase):
@@ -220,6 +262,8 @@ class PerUserInstall(unittest.TestCase):
                 for entry in entries:
                     run("desktop-file-validate", entry)
                     self.assertEqual(exec_argv(entry), (command, str(executable)), entry)
+                # systemd cannot run a program whose path holds a quote or a backslash, as this one's does.
+                self.assertFalse((home / data_home / "systemd/user/orvek-node.service").exists())
                 for n in ICON_SIZES:
                     self.assertTrue((home / data_home / f"icons/hicolor/{n}x{n}/apps/orvek-menu-node.png").is_file())
                 self.assertTrue((home / data_home / SYMBOLIC_ICON.removeprefix("share/")).is_file())
@@ -233,6 +277,23 @@ class PerUserInstall(unittest.TestCase):
                 run(self.script, "--uninstall", env=env)
                 self.assertEqual(snapshot(home), before)
                 self.assertIn("not installed", run(self.script, "--uninstall", env=env).stdout)
+
+    def test_user_unit_runs_the_installed_tree_as_a_service(self):
+        # As awkward as a path that systemd can run at all may be.
+        home = self.tmp / "unit" / "home with $HOME, %h and `id`"
+        env = self.environment(home)
+        run(self.script, "--build-dir", BUILD, env=env)
+        unit = home / ".local/share/systemd/user/orvek-node.service"
+        executable = home / ".local/opt/orvek-menu-node/bin/orvek-menu-node"
+        self.assertEqual(unit_exec_start(unit), [str(executable), "--service"])
+        # The rest is the unit as shipped.
+        shipped = (SOURCE / "packaging/orvek-node.service").read_text().splitlines()
+        written = unit.read_text().splitlines()
+        self.assertEqual([l for l in written if not l.startswith("ExecStart=")],
+                         [l for l in shipped if not l.startswith("ExecStart=")])
+        verify_unit(self, unit)
+        run(self.script, "--uninstall", env=env)
+        self.assertFalse(unit.exists())
 
     def test_installs_a_self_contained_release_tree(self):
         # As a person installs an unpacked release: the tree as it is, Qt and all, with the same

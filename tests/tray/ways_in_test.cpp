@@ -93,6 +93,35 @@ TEST_F(WaysInTest, ARuntimeThatCouldNotRunHasItsLastWordsShownBesideTheMenusUnch
     EXPECT_EQ(told.back().problem, "");
 }
 
+TEST_F(WaysInTest, WithoutADesktopTheShellIsStillToldTheStateButNeverInTheSmokeTest) {
+    for (const bool smoke : {false, true}) {
+        Fakes fakes;
+        std::vector<std::string> statuses;
+        Platform headless{fakes.loop, fakes.loop,        fakes.processes, fakes.http, fakes.ports,
+                          fakes.console, fakes.application, fakes.defaults};
+        headless.menuShown = [&](const MenuState& shown, std::string_view) { statuses.emplace_back(shown.status); };
+        Startup startup;
+        startup.arguments = smoke ? std::vector<std::string>{smokeTestArgument} : std::vector<std::string>{};
+        // A data folder each, as the first controller keeps its lock.
+        startup.dataFolder = data + (smoke ? "-smoke" : "");
+        startup.resources = resources;
+        startup.directory = directory;
+        AppDelegate controller(std::move(headless), std::move(startup));
+        controller.applicationDidFinishLaunching();
+        EXPECT_EQ(controller.statusItem, nullptr);
+        const auto nodes = fakes.processes.childrenOf(nodeProgram());
+        ASSERT_EQ(nodes.size(), 1u);
+        controller.stopNode();
+        fakes.processes.exit(nodes.back(), {platform::ExitStatus::Kind::exited, 0});
+        fakes.loop.runUntilIdle();
+        if (smoke) {
+            EXPECT_EQ(statuses, std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(statuses, (std::vector<std::string>{"Stopped", "Starting…", "Stopping…", "Stopped"}));
+        }
+    }
+}
+
 desktop::ShownState stateWith(const char* status, bool nodePresent, bool stopping) {
     return desktop::ShownState::from(
         MenuState{status, "—", "—", "—", "Not announced", "Automatic connectivity starting…", "0.1.0", nodePresent, stopping});

@@ -1,7 +1,7 @@
 // The command line's side of the session bus: "orvek-menu-node status", "stop", … talk to the copy of
-// the tray application that runs in this session. A module of its own in the resources folder, loaded
-// only for these commands, so that neither the smoke test nor these commands map more than they use:
-// QtCore and QtDBus here, no GUI library and not the desktop module.
+// the application that runs in this session, in the tray or as a service. A module of its own in the
+// resources folder, loaded only for these commands, so that neither the smoke test nor these commands
+// map more than they use: QtCore and QtDBus here, no GUI library and not the desktop module.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -201,7 +201,13 @@ int run(const std::string& command) {
     }
     if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
     if (command == "quit") return waitUntilGone(bus, gone, owner.value(), pid.isValid() ? static_cast<pid_t>(pid.value()) : 0);
-    if (command == "open-log") return 0;
+    // A copy with nothing to open the log with (a service) answers with the log's path; one on a
+    // desktop has opened it and answers with its menu's first line, which is not news here.
+    if (command == "open-log") {
+        const QString path = reply.arguments().value(0).toString();
+        if (path.startsWith(QLatin1Char('/'))) printOut(path);
+        return 0;
+    }
 
     // The copy answers once the command has run: its answer is the menu's first line as the
     // command left it.

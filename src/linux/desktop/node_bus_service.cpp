@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "linux/bus_names.h"
+#include "linux/desktop/bus_answers.h"
 
 namespace orvek::desktop {
 
@@ -102,17 +103,42 @@ void NodeBusService::carryOut() {
     while (!waiting_.empty()) {
         const Call call = std::move(waiting_.front());
         waiting_.pop_front();
-        const QDBusMessage reply = answer(call);
-        if (bus_.isConnected()) bus_.send(reply);
+        const std::optional<QDBusMessage> reply = answer(call);
+        if (reply && bus_.isConnected()) bus_.send(*reply);
     }
     carrying_ = false;
 }
 
-QDBusMessage NodeBusService::answer(const Call& call) {
+namespace {
+
+// What a command shows where there is no window for it and no program to open it with.
+bool showsSomething(MenuCommand what) {
+    switch (what) {
+        case MenuCommand::aboutNetwork:
+        case MenuCommand::aboutCounts:
+        case MenuCommand::checkForUpdates:
+        case MenuCommand::openWallet:
+        case MenuCommand::openLog: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::optional<QDBusMessage> NodeBusService::answer(const Call& call) {
     if (!state_.offers(call.what)) {
         return call.message.createErrorReply(QString::fromLatin1(linux_shell::busNotAvailableError),
                                              state_.title(call.what) + QStringLiteral(" is not available now: ") +
                                                  state_.statusLine());
+    }
+    if (answers_ && showsSomething(call.what)) {
+        // Without a desktop, the caller hears what the command showed, once it has run; it changes
+        // nothing the menu shows, so the calls behind it are judged as they come.
+        answers_->wait(call.what, [bus = bus_, message = call.message](const QString& text) {
+            QDBusConnection(bus).send(message.createReply(text));
+        });
+        QMetaObject::invokeMethod(this, [this, what = call.what] { perform_(what); }, Qt::QueuedConnection);
+        return std::nullopt;
     }
     switch (call.what) {
         case MenuCommand::aboutNetwork:

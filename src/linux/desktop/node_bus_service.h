@@ -1,13 +1,14 @@
 #pragma once
 // The running application on the user's session bus (network.orvek.OrvekNode): the state its menu
 // shows, as properties that announce their changes, and the menu's commands as methods, which call
-// the controller's own operations on the main loop. The way in for a desktop without a tray, and
-// for scripts; the executable's command line is its client.
+// the controller's own operations on the main loop. The way in for a desktop without a tray, for a
+// copy without a desktop (the service), and for scripts; the executable's command line is its client.
 //
 // Each command is judged and carried out in the order its call arrived, before the next one is
 // read, and its reply tells the menu's first line as the command left it: a script that sends Start
 // and Stop without waiting for the first answer gets both carried out, and each told against the
-// state the one before it left.
+// state the one before it left. Without a desktop, a command that shows something (the About…
+// texts, an update check's answer, the log's path, the wallet's address) answers with it instead.
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QObject>
@@ -23,6 +24,8 @@
 #include "linux/desktop/shown_state.h"
 
 namespace orvek::desktop {
+
+class BusAnswers;
 
 class NodeBusService final : public QObject, protected QDBusContext {
     Q_OBJECT
@@ -45,6 +48,10 @@ public:
     NodeBusService(const NodeBusService&) = delete;
     NodeBusService& operator=(const NodeBusService&) = delete;
 
+    // Without a desktop: the commands that show something answer with it (see BusAnswers). Before the
+    // first call.
+    void answerWith(BusAnswers* answers) { answers_ = answers; }
+
     // Every rebuild of the menu. The first one, which comes once the launch holds the data folder,
     // puts the object and the name on the bus; later ones announce what changed, if anything.
     void show(const ShownState& state);
@@ -61,7 +68,8 @@ public:
     bool quitting() const { return quitting_; }
 
 public slots:
-    // Each returns the menu's first line ("Orvek Node · Stopping…") once the command has run.
+    // Each returns the menu's first line ("Orvek Node · Stopping…") once the command has run, or,
+    // without a desktop, what a command that shows something showed.
     QString StartNode();
     QString StopNode();
     QString RefreshStatus();
@@ -81,10 +89,11 @@ private:
     void announce(const QVariantMap& changed);
     QString command(MenuCommand what);
     void carryOut();
-    QDBusMessage answer(const Call& call);
+    std::optional<QDBusMessage> answer(const Call& call);
 
     QDBusConnection bus_;
     std::function<void(MenuCommand)> perform_;
+    BusAnswers* answers_ = nullptr;
     ShownState state_;
     bool published_ = false;
     bool named_ = false;

@@ -6,10 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#ifdef ORVEK_UPDATE_TEST_HOOKS
-#include <fstream>
-#include <iterator>
-#endif
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,54 +21,11 @@
 #include "linux/paths.h"
 #include "linux/signal_watcher.h"
 #include "linux/update/self_updater.h"
+#include "linux/update/updater_settings.h"
 #include "ui/menu_model.h"
-#include "update/feed.h"
 
 namespace orvek::linux_shell {
 namespace {
-
-// The feed is per architecture, in the names the release archives use.
-constexpr const char* feedArchitecture =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#else
-    "unknown";
-#endif
-
-update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell& shell) {
-    update::UpdaterSettings settings;
-    auto feed = update::feedUrl(environmentValue(update::feedUrlVariable), feedArchitecture);
-    if (feed) {
-        settings.feedUrl = *feed;
-    } else {
-        settings.feedProblem = feed.error().description;
-    }
-    settings.runningVersion = ORVEK_VERSION;
-    settings.publicKeyHex = ORVEK_UPDATE_PUBLIC_KEY;
-    settings.resources = startup.resources;
-    settings.dataFolder = startup.dataFolder;
-    settings.endApplication = [&shell] { shell.exit(0); };
-#ifdef ORVEK_UPDATE_TEST_HOOKS
-    // Only in the copy of this module that the updater's end-to-end tests install and update: a
-    // throwaway release key and certificate authority, and a first check soon after the launch. The
-    // application itself has no way to change whom it trusts.
-    if (auto key = environmentValue("ORVEK_TEST_UPDATE_KEY")) settings.publicKeyHex = *key;
-    if (auto ca = environmentValue("ORVEK_TEST_UPDATE_CA_FILE")) {
-        std::ifstream file(*ca);
-        settings.extraCaCertificatesPem.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    if (auto delay = environmentValue("ORVEK_TEST_UPDATE_FIRST_CHECK_MS"))
-        settings.firstCheck = std::chrono::milliseconds(std::stol(*delay));
-    // Every version the tests serve is this same program; the feed marks each tree with the version
-    // it stands for.
-    if (std::ifstream marker(startup.resources + "/release-version"); marker) std::getline(marker, settings.runningVersion);
-#endif
-    // Before the launch reads its manifest, which is what a failed update trips on first.
-    update::watchFirstLaunch(settings);
-    return settings;
-}
 
 int runTray(int argc, char** argv, std::vector<std::string> arguments) {
     const desktop::PlatformChoice display = desktop::choosePlatform(desktop::DisplayEnvironment::fromProcess());
@@ -102,7 +55,9 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         desktop::QtDialogs dialogs;
         update::LaunchAlerts launchAlerts(dialogs);
         Startup startup = makeStartup(std::move(arguments));
-        desktop::QtDesktop desktop(dialogs, [&services, &dialogs, settings = updaterSettings(startup, services.shell)](
+        update::UpdaterSettings settings =
+            update::applicationUpdaterSettings(startup, {}, [&services] { services.shell.exit(0); });
+        desktop::QtDesktop desktop(dialogs, [&services, &dialogs, settings = std::move(settings)](
                                                 platform::InstallOnQuitNotice notice) {
             return std::make_unique<update::SelfUpdater>(settings, services.http, &dialogs, std::move(notice));
         });

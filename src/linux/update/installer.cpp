@@ -69,13 +69,18 @@ struct Plan {
     std::string rolledBack;
     std::vector<std::string> confirming;      // for the launch to watch: told where to confirm
     std::vector<std::string> afterRollback;   // for the previous version, once put back
+    std::vector<std::string> arguments;       // the executable and the application's own arguments
     std::vector<char*> confirmingList;
     std::vector<char*> afterRollbackList;
+    std::vector<char*> argumentList;
 
-    Plan(const InstallLayout& layout, const std::string& dataFolder)
+    Plan(const InstallLayout& layout, const std::string& dataFolder, const std::vector<std::string>& own)
         : executable(layout.root + "/bin/orvek-menu-node"), root(layout.root), previous(layout.previous),
           failed(layout.failed), lock(dataFolder + "/app.lock"), installing(dataFolder + "/" + installingNote),
           rolledBack(dataFolder + "/" + rolledBackNote) {
+        arguments.push_back(executable);
+        arguments.insert(arguments.end(), own.begin(), own.end());
+        argumentList = pointers(arguments);
         const std::vector<std::string> plain = environmentWithout({confirmDescriptorVariable, rolledBackVariable});
         confirming = plain;
         confirming.push_back(std::string(confirmDescriptorVariable) + "=3");
@@ -116,8 +121,7 @@ void waitForEnd(int pidfd) {
     ::rename(plan.installing.c_str(), plan.rolledBack.c_str());
     // Released before the start, which takes it.
     if (lock >= 0) ::close(lock);
-    char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
-    linux_shell::startProgram(plan.executable.c_str(), arguments, plan.afterRollbackList.data());
+    linux_shell::startProgram(plan.executable.c_str(), plan.argumentList.data(), plan.afterRollbackList.data());
     ::_exit(0);
 }
 
@@ -140,9 +144,9 @@ struct Watch {
 
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) ::_exit(1);
-    char* const arguments[] = {const_cast<char*>(plan.executable.c_str()), nullptr};
     // Descriptor 3, as the environment says.
-    const pid_t app = linux_shell::startProgram(plan.executable.c_str(), arguments, plan.confirmingList.data(), confirm[1]);
+    const pid_t app = linux_shell::startProgram(plan.executable.c_str(), plan.argumentList.data(),
+                                                plan.confirmingList.data(), confirm[1]);
     ::close(confirm[1]);
     char byte = 0;
     ssize_t n;
@@ -196,9 +200,10 @@ Status swapIn(const InstallLayout& layout) {
     return {};
 }
 
-Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder) {
+Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder,
+                            const std::vector<std::string>& arguments) {
     (void)removeTree(layout.failed);
-    const Plan plan(layout, dataFolder);
+    const Plan plan(layout, dataFolder, arguments);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     if (pidfd < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
     Watch watch{pidfd, -1, &plan};
@@ -210,10 +215,11 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
     return {};
 }
 
-void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder) {
+void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
+                     const std::vector<std::string>& arguments) {
     if (launchIsWatched() || std::getenv(rolledBackVariable) || !FileManager().exists(layout.previous)) return;
     (void)removeTree(layout.failed);
-    const Plan plan(layout, dataFolder);
+    const Plan plan(layout, dataFolder, arguments);
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) return;
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));

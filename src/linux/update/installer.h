@@ -2,6 +2,7 @@
 // Putting a staged tree in place of the running one, and making sure something runs afterwards.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connectivity/network_rules.h"
 #include "platform/result.h"
@@ -16,14 +17,17 @@ Status swapIn(const InstallLayout& layout);
 // Starts a process of its own that outlives this one. Once this process has ended (and so has
 // released the data folder's lock), it starts the installation's executable and waits for it to
 // confirm its launch. If that process ends without confirming, the previous tree is swapped back
-// and its executable started instead; the version that failed goes to `failed`.
-Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder);
+// and its executable started instead; the version that failed goes to `failed`. Either is started
+// with `arguments`, the application's own (a service stays a service).
+Status startRelaunchWatcher(const InstallLayout& layout, const std::string& dataFolder,
+                            const std::vector<std::string>& arguments = {});
 
 // For a launch no relaunch watcher waits for, of a tree whose previous tree is still beside it (an
 // update installed on the way out): starts a watcher for this very process, which does what the
 // relaunch watcher does should this launch end without confirming. Call before the launch reads its
 // manifest. Does nothing in a launch that is already watched or that is itself a rollback's.
-void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder);
+void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
+                     const std::vector<std::string>& arguments = {});
 
 // Whether a watcher waits for this launch's confirmation. A failure of such a launch is answered
 // by the rollback, at once, so it is told on stderr rather than in a dialog that would hold the

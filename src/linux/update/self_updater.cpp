@@ -185,15 +185,18 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         if (!relaunch) return;
         // Started even when the swap failed: the version in place then starts again, as the person
         // expects something to come back after the node was stopped for the update.
-        if (Status watching = startRelaunchWatcher(*layout, settings.dataFolder); !watching)
-            std::fprintf(stderr, "orvek-menu-node: %s\n", watching.error().description.c_str());
+        if (!settings.serviceManagerRelaunches) {
+            if (Status watching = startRelaunchWatcher(*layout, settings.dataFolder, settings.relaunchArguments);
+                !watching)
+                std::fprintf(stderr, "orvek-menu-node: %s\n", watching.error().description.c_str());
+        }
         if (settings.endApplication) settings.endApplication();
     }
 };
 
 void watchFirstLaunch(const UpdaterSettings& settings) {
     if (auto layout = layoutForResources(settings.resources); layout && isOwnTree(layout->root))
-        watchThisLaunch(*layout, settings.dataFolder);
+        watchThisLaunch(*layout, settings.dataFolder, settings.relaunchArguments);
 }
 
 void LaunchAlerts::alert(const std::string& message, const std::string& informative) {

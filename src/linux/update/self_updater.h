@@ -25,6 +25,10 @@ struct UpdaterSettings {
     std::chrono::milliseconds firstCheck = std::chrono::minutes(3);
     std::chrono::milliseconds interval = std::chrono::hours(1);
     bool relaunch = true;                 // start the new version after installing
+    std::vector<std::string> relaunchArguments;  // the application's own, for the version started
+    // A service manager starts the new version once this one has ended: no watcher of our own, which
+    // the manager would end together with the service's other processes.
+    bool serviceManagerRelaunches = false;
     std::function<void()> endApplication;  // once the update is in place and the relaunch arranged
 };
 

@@ -1,0 +1,97 @@
+// The application without a desktop ("orvek-menu-node --service"), in a module of its own that the
+// executable loads for it: the same launch, node, refreshes, connectivity, announcements, updater and
+// termination as the tray, on QCoreApplication, with the session bus as its only way in. It maps
+// QtCore and QtDBus, never a GUI library.
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QEvent>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linux/application_shell.h"
+#include "linux/command_line.h"
+#include "linux/desktop/bus_answers.h"
+#include "linux/desktop/node_bus_service.h"
+#include "linux/desktop/shown_state.h"
+#include "linux/paths.h"
+#include "linux/service/headless_desk.h"
+#include "linux/signal_watcher.h"
+#include "linux/update/self_updater.h"
+#include "linux/update/updater_settings.h"
+#include "ui/menu_model.h"
+
+namespace orvek::linux_shell {
+namespace {
+
+// After an update is in place, a copy that a service manager runs ends with this status and the
+// manager starts the new version (orvek-node.service restarts on it); a watcher of our own would be
+// ended with the service's other processes. Any other copy relaunches itself.
+constexpr int restartForUpdateStatus = 75;
+
+// systemd names the process it started; a program started from within a service (a terminal's shell)
+// inherits the variable with another process's number.
+bool runByServiceManager() { return environmentValue("SYSTEMD_EXEC_PID") == std::to_string(::getpid()); }
+
+int runService(int argc, char** argv, std::vector<std::string> arguments) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Orvek Node"));
+
+    int status = 0;
+    {
+        Services services;
+        desktop::BusAnswers answers;
+        Startup startup = makeStartup(std::move(arguments));
+        const bool managed = runByServiceManager();
+        update::UpdaterSettings settings =
+            update::applicationUpdaterSettings(startup, {serviceArgument}, [&services, managed] {
+                services.shell.exit(managed ? restartForUpdateStatus : 0);
+            });
+        settings.serviceManagerRelaunches = managed;
+        service::HeadlessDesk desk(answers, [&services, &desk, settings = std::move(settings)](
+                                                platform::InstallOnQuitNotice notice) {
+            return std::make_unique<update::SelfUpdater>(settings, services.http, &desk, std::move(notice));
+        });
+        update::LaunchAlerts launchAlerts(desk);
+
+        Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
+                          services.console, services.shell, services.defaults, &launchAlerts, &desk};
+        std::unique_ptr<desktop::NodeBusService> busService;
+        platform.menuShown = [&busService](const MenuState& state, std::string_view networkProblem) {
+            if (busService) busService->show(desktop::ShownState::from(state, networkProblem));
+        };
+        AppDelegate controller(std::move(platform), std::move(startup));
+        busService = std::make_unique<desktop::NodeBusService>(
+            QDBusConnection::sessionBus(), [&answers, &controller](MenuCommand command) {
+                answers.perform(command, [&controller, command] { controller.perform(command); });
+            });
+        busService->answerWith(&answers);
+        services.shell.attach(&controller);
+        SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
+
+        QTimer::singleShot(0, &app, [&services, &controller] {
+            services.shell.setLaunching(true);
+            controller.applicationDidFinishLaunching();
+            services.shell.setLaunching(false);
+        });
+        status = QCoreApplication::exec();
+    }
+    // Finished D-Bus calls handed to deleteLater in the last turns of the loop, so that nothing is
+    // left for the leak checker.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
+}
+
+}  // namespace
+}  // namespace orvek::linux_shell
+
+// Looked up by name with dlsym; its type is ServiceEntry.
+extern "C" int orvek_menu_node_run_service(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    return orvek::linux_shell::runService(argc, argv, std::move(arguments));
+}
