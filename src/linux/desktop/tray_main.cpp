@@ -40,7 +40,8 @@ constexpr const char* feedArchitecture =
     "unknown";
 #endif
 
-update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell& shell) {
+update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell& shell,
+                                        platform::ProcessLauncher& processes) {
     update::UpdaterSettings settings;
     auto feed = update::feedUrl(environmentValue(update::feedUrlVariable), feedArchitecture);
     if (feed) {
@@ -53,6 +54,7 @@ update::UpdaterSettings updaterSettings(const Startup& startup, ApplicationShell
     settings.resources = startup.resources;
     settings.dataFolder = startup.dataFolder;
     settings.endApplication = [&shell] { shell.exit(0); };
+    settings.processes = &processes;
 #ifdef ORVEK_UPDATE_TEST_HOOKS
     // Only in the copy of this module that the updater's end-to-end tests install and update: a
     // throwaway release key and certificate authority, and a first check soon after the launch. The
@@ -101,7 +103,7 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         desktop::QtDialogs dialogs;
         update::LaunchAlerts launchAlerts(dialogs);
         Startup startup = makeStartup(std::move(arguments));
-        desktop::QtDesktop desktop(dialogs, [&services, &dialogs, settings = updaterSettings(startup, services.shell)](
+        desktop::QtDesktop desktop(dialogs, [&services, &dialogs, settings = updaterSettings(startup, services.shell, services.processes)](
                                                 platform::InstallOnQuitNotice notice) {
             return std::make_unique<update::SelfUpdater>(settings, services.http, &dialogs, std::move(notice));
         });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/processes.h"
 #include "platform/shell.h"
 
 namespace orvek::update {
@@ -25,6 +26,9 @@ struct UpdaterSettings {
     std::chrono::milliseconds firstCheck = std::chrono::minutes(3);
     std::chrono::milliseconds interval = std::chrono::hours(1);
     bool relaunch = true;                 // start the new version after installing
+    // In an installation the package manager owns, apt is asked which version it could install.
+    platform::ProcessLauncher* processes = nullptr;
+    std::string aptCache = "/usr/bin/apt-cache";
     std::function<void()> endApplication;  // once the update is in place and the relaunch arranged
 };
 
