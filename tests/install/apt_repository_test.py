@@ -180,12 +180,9 @@ class AptRepository(unittest.TestCase):
         # A repository whose signature does not hold is refused: nothing of it reaches apt's lists.
         other_key = keys / "other.asc"
         run(RELEASE, "--new-repo-key", other_key)
-        forgeries = {
-            "tampered": "The following signatures were invalid",
-            "other-key": "NO_PUBKEY",
-            "unsigned": "is not signed",
-        }
-        for name, said in forgeries.items():
+        # apt words each refusal after its verifier (gpgv on Debian 12, sqv on 13); an error naming the
+        # repository is what both say.
+        for name in ("tampered", "other-key", "unsigned"):
             with self.subTest(name):
                 forged = self.site / name / "apt"
                 if name == "other-key":
@@ -206,7 +203,7 @@ class AptRepository(unittest.TestCase):
                 result = root.sh(f"apt-get update -q -o Dir::Etc::SourceList=/dev/null "
                                  f"-o Dir::Etc::SourceParts=/etc/apt/forged/{name}", check=False)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
-                self.assertIn(said, result.stdout)
+                self.assertRegex(result.stdout, rf"(?m)^E: .*{re.escape(self.url)}/{name}/apt")
                 self.assertEqual(glob.glob(str(root.file(f"/var/lib/apt/lists/*_{name}_apt_*Packages*"))), [])
 
         # Removing keeps the source, so that installing again finds the repository; purging removes it.

@@ -164,6 +164,7 @@ protected:
         settings.relaunch = false;
         settings.processes = &processes;
         settings.aptCache = aptCache;
+        settings.packageRoot = tmp / "usr";
         return std::make_unique<orvek::update::SelfUpdater>(settings, http, &dialogs, [this](std::function<void()> installNow) {
             notices.push_back(std::move(installNow));
             return true;

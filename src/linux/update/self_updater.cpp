@@ -118,11 +118,11 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // What apt could install, from apt's own lists; when apt cannot say (no apt, a tree copied into
-    // /usr/local by hand) the answer is where updates come from.
+    // What apt could install, from apt's own lists; for a tree that is not the package's (copied into
+    // /usr/local by hand), or when apt cannot say, the answer is where updates come from.
     void askPackageManager(const std::string& where) {
         if (!answerWanted || policyQuery) return;
-        if (!settings.processes) return answer(packageManagedAnswer(where));
+        if (!settings.processes || where != settings.packageRoot) return answer(packageManagedAnswer(where));
         std::weak_ptr<Impl> weak = weak_from_this();
         auto started = queryPackagePolicy(*settings.processes, settings.aptCache,
                                           [weak, where](std::optional<PackagePolicy> policy) {

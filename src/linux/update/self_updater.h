@@ -29,6 +29,8 @@ struct UpdaterSettings {
     // In an installation the package manager owns, apt is asked which version it could install.
     platform::ProcessLauncher* processes = nullptr;
     std::string aptCache = "/usr/bin/apt-cache";
+    // Where the Debian package installs: apt's answer is about that tree, not one copied elsewhere.
+    std::string packageRoot = "/usr";
     std::function<void()> endApplication;  // once the update is in place and the relaunch arranged
 };
 
