@@ -362,9 +362,18 @@ class DebianPackage(unittest.TestCase):
     def test_package_builds_and_lintian_finds_no_error(self):
         out = Path(tempfile.mkdtemp(prefix="orvek-deb-"))
         self.addCleanup(shutil.rmtree, out)
+        # The repository's public key, as a release hands it to build-deb.
+        keys = out / "keys"
+        keys.mkdir(mode=0o700)
+        run(SOURCE / "packaging/release", "--new-repo-key", keys / "repository.asc")
+        keyring = out / "keyring.gpg"
+        keyring.write_bytes(subprocess.run([SOURCE / "packaging/release", "--repo-public-key", keys / "repository.asc"],
+                                           check=True, stdout=subprocess.PIPE).stdout)
         # build-deb runs lintian and fails on any error it reports.
-        run(SOURCE / "packaging/build-deb", "--build-dir", BUILD, "--output", out, timeout=300)
-        (deb,) = out.glob("orvek-menu-node_*.deb")
+        result = run(SOURCE / "packaging/build-deb", "--build-dir", BUILD, "--output", out / "released",
+                     "--apt-keyring", keyring, timeout=300)
+        self.assertNotRegex(result.stdout, r"(?m)^[EW]: ", "lintian: 0 errors and 0 warnings")
+        (deb,) = (out / "released").glob("orvek-menu-node_*.deb")
 
         contents = {line.split()[-1].removeprefix("./") for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
                     if not line.startswith("d")}
@@ -374,7 +383,29 @@ class DebianPackage(unittest.TestCase):
             "usr/share/doc/orvek-menu-node/changelog.gz",
             "usr/share/man/man1/orvek-menu-node.1.gz",
         }
-        self.assertEqual(contents, expected)
+        apt_files = {
+            "etc/apt/sources.list.d/orvek-menu-node.sources",
+            "usr/share/keyrings/orvek-menu-node-archive-keyring.gpg",
+            "usr/share/lintian/overrides/orvek-menu-node",
+        }
+        self.assertEqual(contents, expected | apt_files)
+        unpacked = out / "unpacked"
+        run("dpkg-deb", "-x", deb, unpacked)
+        suite = next(line.split("=", 1)[1] for line in Path("/etc/os-release").read_text().splitlines()
+                     if line.startswith("VERSION_CODENAME="))
+        self.assertEqual((unpacked / "etc/apt/sources.list.d/orvek-menu-node.sources").read_text(),
+                         "Types: deb\nURIs: https://updates.orvek.network/apt\nSuites: " + suite + "\n"
+                         "Components: main\nSigned-By: /usr/share/keyrings/orvek-menu-node-archive-keyring.gpg\n")
+        self.assertEqual((unpacked / "usr/share/keyrings/orvek-menu-node-archive-keyring.gpg").read_bytes(),
+                         keyring.read_bytes())
+
+        # A developer's package, without the repository's key, names no source apt could not verify.
+        run(SOURCE / "packaging/build-deb", "--build-dir", BUILD, "--output", out / "developer", "--no-lintian",
+            timeout=300)
+        (developer,) = (out / "developer").glob("orvek-menu-node_*.deb")
+        listed = run("dpkg-deb", "-c", developer).stdout
+        self.assertNotIn("sources.list.d", listed)
+        self.assertNotIn("keyrings", listed)
 
         depends = run("dpkg-deb", "-f", deb, "Depends").stdout
         # Debian 13 renamed some of these for 64-bit time (libcurl4t64, libqt6widgets6t64, …).
@@ -386,7 +417,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(run("dpkg-deb", "-f", deb, "Version").stdout.strip(), f"{project_version()}+deb{debian}")
         self.assertEqual(deb.name, f"orvek-menu-node_{project_version()}+deb{debian}_{run('dpkg', '--print-architecture').stdout.strip()}.deb")
         conffiles = run("dpkg-deb", "--info", deb, "conffiles").stdout.split()
-        self.assertEqual(conffiles, ["/etc/xdg/autostart/orvek-menu-node.desktop"])
+        self.assertEqual(conffiles, ["/etc/apt/sources.list.d/orvek-menu-node.sources",
+                                     "/etc/xdg/autostart/orvek-menu-node.desktop"])
         control = run("dpkg-deb", "--info", deb).stdout
         for script in ("preinst", "postinst", "prerm", "postrm"):
             self.assertNotIn(f" {script} ", control, "a maintainer script could touch users' data")

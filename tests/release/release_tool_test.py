@@ -164,6 +164,116 @@ class ReleaseTool(unittest.TestCase):
                 self.assertFalse((out / "linux").exists())
 
 
+def fake_package(folder, version, arch="amd64", description="test package"):
+    """The smallest package the repository takes: its control fields are all that indexing reads."""
+    root = folder / f"pkg-{version}-{arch}"
+    (root / "DEBIAN").mkdir(parents=True, exist_ok=True)
+    (root / "DEBIAN/control").write_text(
+        f"Package: orvek-menu-node\nVersion: {version}\nArchitecture: {arch}\n"
+        f"Maintainer: Orvek Node developers <packaging@orvek.network>\nDescription: {description}\n")
+    deb = folder / f"{version}-{arch}.deb"
+    run("dpkg-deb", "--root-owner-group", "--build", root, deb)
+    return deb
+
+
+def fields(packages_file, name):
+    return [line.split(": ", 1)[1] for line in packages_file.read_text().splitlines() if line.startswith(name + ": ")]
+
+
+class AptRepository(unittest.TestCase):
+    """The signed APT repository beside the feed: its key kept as the release key is, and the packages
+    of each release added to what earlier ones published."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = Path(tempfile.mkdtemp(prefix="orvek-apt-repository-"))
+        cls.keys = cls.work / "keys"
+        cls.keys.mkdir(mode=0o700)
+        cls.key = cls.keys / "repository.asc"
+        run(TOOL, "--new-repo-key", cls.key)
+        cls.keyring = cls.work / "keyring.gpg"
+        cls.keyring.write_bytes(subprocess.run([TOOL, "--repo-public-key", cls.key], check=True,
+                                               stdout=subprocess.PIPE).stdout)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_the_repository_key_is_kept_as_the_release_key_is(self):
+        self.assertEqual(stat.S_IMODE(self.key.stat().st_mode), 0o600)
+        self.assertNotIn(b"PRIVATE", self.keyring.read_bytes())
+        for where, why in ((self.key, "exists already"), (SOURCE / "repository.asc", "inside the repository"),
+                           (SOURCE / "build/repository.asc", "inside the repository")):
+            with self.subTest(where=str(where)):
+                refused = run(TOOL, "--new-repo-key", where, check=False)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(why, refused.stderr)
+        self.assertFalse((SOURCE / "repository.asc").exists())
+
+        deb = fake_package(self.work, "1.0.0+deb12")
+        loose = self.keys / "loose.asc"
+        shutil.copy(self.key, loose)
+        loose.chmod(0o640)
+        refused = run(TOOL, "--add-debs", self.work / "loose-repo", "--repo-key", loose, deb, check=False)
+        self.assertIn("can be read by others", refused.stderr)
+        self.assertFalse((self.work / "loose-repo").exists())
+        # A release that makes packages signs their repository, so it needs the key before building.
+        release_key = self.keys / "release.pem"
+        run(TOOL, "--new-key", release_key)
+        out = self.work / "no-repo-key"
+        refused = run(TOOL, "--key", release_key, "--allow-dirty", "--output", out, check=False)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("no repository key given", refused.stderr)
+        self.assertFalse((out / "linux").exists())
+
+    def test_each_release_adds_to_the_signed_repository(self):
+        repository = self.work / "apt"
+        first = [fake_package(self.work, "1.0.0+deb12"), fake_package(self.work, "1.0.0+deb13"),
+                 fake_package(self.work, "1.0.0+deb12", "arm64")]
+        run(TOOL, "--add-debs", repository, "--repo-key", self.key, *first)
+        run(TOOL, "--add-debs", repository, "--repo-key", self.key, fake_package(self.work, "1.1.0+deb12"))
+
+        # Each Debian's packages in its own suite, every version still there, so that users of the
+        # older one see the newer.
+        bookworm = repository / "dists/bookworm"
+        self.assertEqual(fields(bookworm / "main/binary-amd64/Packages", "Version"), ["1.0.0+deb12", "1.1.0+deb12"])
+        self.assertEqual(fields(bookworm / "main/binary-arm64/Packages", "Version"), ["1.0.0+deb12"])
+        self.assertEqual(fields(repository / "dists/trixie/main/binary-amd64/Packages", "Version"), ["1.0.0+deb13"])
+        for name in fields(bookworm / "main/binary-amd64/Packages", "Filename"):
+            self.assertTrue((repository / name).is_file(), name)
+        release = (bookworm / "Release").read_text()
+        self.assertIn("Suite: bookworm\n", release)
+        self.assertIn("Architectures: amd64 arm64\n", release)
+        for index in ("Packages", "Packages.gz", "Packages.xz"):
+            self.assertIn(f" main/binary-amd64/{index}\n", release)
+        self.assertEqual((repository / "orvek-menu-node-archive-keyring.gpg").read_bytes(), self.keyring.read_bytes())
+        # Signed as apt checks it, with the keyring the packages install.
+        for suite in ("bookworm", "trixie"):
+            folder = repository / "dists" / suite
+            run("gpgv", "--keyring", self.keyring, folder / "InRelease")
+            run("gpgv", "--keyring", self.keyring, folder / "Release.gpg", folder / "Release")
+        self.assertFalse(any(p.name.startswith(".dists") for p in repository.iterdir()))
+
+        # What would break installations is refused and leaves the repository as it was.
+        before = (bookworm / "InRelease").read_bytes()
+        other_key = self.keys / "other.asc"
+        run(TOOL, "--new-repo-key", other_key)
+        rebuilt = self.work / "rebuilt"
+        rebuilt.mkdir()
+        # Differs from the published 1.1.0 only in its description.
+        cases = [
+            ("another key", other_key, fake_package(self.work, "1.2.0+deb12"), "signed with another key"),
+            ("a published version with other contents", self.key,
+             fake_package(rebuilt, "1.1.0+deb12", description="rebuilt package"), "already has a different"),
+            ("a package for no Debian served", self.key, fake_package(self.work, "1.2.0"), "names no Debian"),
+        ]
+        for name, key, deb, why in cases:
+            with self.subTest(name):
+                refused = run(TOOL, "--add-debs", repository, "--repo-key", key, deb, check=False)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn(why, refused.stderr)
+                self.assertEqual((bookworm / "InRelease").read_bytes(), before)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

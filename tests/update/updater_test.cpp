@@ -19,6 +19,7 @@
 #include "hostile_server.h"
 #include "linux/http_client.h"
 #include "linux/update/archive_download.h"
+#include "linux/process_launcher.h"
 #include "linux/update/installer.h"
 #include "linux/update/self_updater.h"
 #include "support.h"
@@ -161,6 +162,9 @@ protected:
         settings.extraCaCertificatesPem = {authority.pem()};
         settings.firstCheck = 1h;
         settings.relaunch = false;
+        settings.processes = &processes;
+        settings.aptCache = aptCache;
+        settings.packageRoot = tmp / "usr";
         return std::make_unique<orvek::update::SelfUpdater>(settings, http, &dialogs, [this](std::function<void()> installNow) {
             notices.push_back(std::move(installNow));
             return true;
@@ -189,6 +193,9 @@ protected:
     orvek::linux_shell::CurlHttpClient http{{authority.pem()}};
     RecordingDialogs dialogs;
     std::vector<std::function<void()>> notices;
+    orvek::linux_shell::PosixProcessLauncher processes;
+    // None by default: a system without apt, where the answer says where updates come from.
+    std::string aptCache = tmp / "no-apt-cache";
 };
 
 TEST_F(UpdaterTest, ANewerSignedReleaseIsStagedAndHandedOverThenInstalledOnTheWayOut) {
@@ -316,6 +323,38 @@ TEST_F(UpdaterTest, ATreeItCannotReplaceIsNeverDownloadedTo) {
         auto locked = makeUpdater(root + "/lib/orvek-menu-node");
         EXPECT_EQ(check(*locked).first, "Updates come from your system's package manager");
         fs::permissions(tmp / "opt", fs::perms::owner_write, fs::perm_options::add);
+    }
+    EXPECT_EQ(requests, 0);
+}
+
+TEST_F(UpdaterTest, APackageInstallTellsWhatAptCanInstallWithoutDownloadingAnything) {
+    fs::create_directories(tmp / "usr/lib/orvek-menu-node");
+    // apt-cache stands in as a script: what apt prints is fixed by apt, and the lists it reads are
+    // apt's to keep, not the test's.
+    aptCache = tmp / "apt-cache";
+    struct Case {
+        const char* name;
+        std::string output;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"newer candidate", "orvek-menu-node:\n  Installed: 0.1.0+deb12\n  Candidate: 0.1.10+deb12\n", 0,
+         "Orvek Node 0.1.10+deb12 is available"},
+        {"newest", "orvek-menu-node:\n  Installed: 0.1.0+deb12\n  Candidate: 0.1.0+deb12\n", 0,
+         "Orvek Node is up to date"},
+        {"installed without apt", "orvek-menu-node:\n  Installed: (none)\n  Candidate: 0.2.0+deb12\n", 0,
+         "Updates come from your system's package manager"},
+        {"apt-cache fails", "E: broken cache\n", 100, "Updates come from your system's package manager"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // It answers only when asked for this package in apt's untranslated words.
+        itest::writeFile(aptCache, "#!/bin/sh\n[ \"$*\" = \"policy orvek-menu-node\" ] && [ \"$LC_ALL\" = C ] || exit 3\n"
+                                   "printf '%s' '" + c.output + "'\nexit " + std::to_string(c.status) + "\n");
+        ::chmod(aptCache.c_str(), 0755);
+        auto updater = makeUpdater(tmp / "usr/lib/orvek-menu-node");
+        EXPECT_EQ(check(*updater).first, c.message);
     }
     EXPECT_EQ(requests, 0);
 }

@@ -53,6 +53,8 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
                 services.shell.exit(managed ? restartForUpdateStatus : 0);
             });
         settings.serviceManagerRelaunches = managed;
+        // In a package install, apt is asked which version it could install.
+        settings.processes = &services.processes;
         service::HeadlessDesk desk(answers, [&services, &desk, settings = std::move(settings)](
                                                 platform::InstallOnQuitNotice notice) {
             return std::make_unique<update::SelfUpdater>(settings, services.http, &desk, std::move(notice));

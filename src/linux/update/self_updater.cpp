@@ -10,6 +10,7 @@
 #include "linux/update/archive_download.h"
 #include "linux/update/archive_files.h"
 #include "linux/update/installer.h"
+#include "linux/update/package_query.h"
 #include "platform/files.h"
 #include "update/feed.h"
 #include "update/install_rules.h"
@@ -38,6 +39,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     QTimer timer;
     std::unique_ptr<platform::PendingRequest> feedRequest;
     std::unique_ptr<ArchiveDownload> download;
+    std::shared_ptr<platform::ChildProcess> policyQuery;
     bool checking = false;
     bool answerWanted = false;  // somebody asked, and is owed a dialog
     std::optional<std::string> staged;
@@ -87,9 +89,8 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         if (updatability != Updatability::updatable) {
             // Such an installation is never downloaded to; only a person who asks hears why.
             const std::string where = layout ? layout->root : settings.resources;
-            answer(updatability == Updatability::developmentBuild ? developmentBuildAnswer(where)
-                                                                  : packageManagedAnswer(where));
-            return;
+            if (updatability == Updatability::developmentBuild) return answer(developmentBuildAnswer(where));
+            return askPackageManager(where);
         }
         if (staged) {
             answer(stagedAnswer(*staged));
@@ -112,6 +113,24 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         feedRequest = http.send(request, [weak](Result<platform::HttpResponse> reply) {
             if (auto self = weak.lock()) self->feedArrived(std::move(reply));
         });
+    }
+
+    // What apt could install, from apt's own lists; for a tree that is not the package's (copied into
+    // /usr/local by hand), or when apt cannot say, the answer is where updates come from.
+    void askPackageManager(const std::string& where) {
+        if (!answerWanted || policyQuery) return;
+        if (!settings.processes || where != settings.packageRoot) return answer(packageManagedAnswer(where));
+        std::weak_ptr<Impl> weak = weak_from_this();
+        auto started = queryPackagePolicy(*settings.processes, settings.aptCache,
+                                          [weak, where](std::optional<PackagePolicy> policy) {
+                                              auto self = weak.lock();
+                                              if (!self) return;
+                                              self->policyQuery.reset();
+                                              self->answer(policy ? packageOfferAnswer(*policy)
+                                                                  : packageManagedAnswer(where));
+                                          });
+        if (!started) return answer(packageManagedAnswer(where));
+        policyQuery = std::move(*started);
     }
 
     void feedArrived(Result<platform::HttpResponse> reply) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "platform/processes.h"
 #include "platform/shell.h"
 
 namespace orvek::update {
@@ -29,6 +30,11 @@ struct UpdaterSettings {
     // A service manager starts the new version once this one has ended: no watcher of our own, which
     // the manager would end together with the service's other processes.
     bool serviceManagerRelaunches = false;
+    // In an installation the package manager owns, apt is asked which version it could install.
+    platform::ProcessLauncher* processes = nullptr;
+    std::string aptCache = "/usr/bin/apt-cache";
+    // Where the Debian package installs: apt's answer is about that tree, not one copied elsewhere.
+    std::string packageRoot = "/usr";
     std::function<void()> endApplication;  // once the update is in place and the relaunch arranged
 };
 
