@@ -382,11 +382,11 @@ class DebianPackage(unittest.TestCase):
             "usr/share/doc/orvek-menu-node/copyright",
             "usr/share/doc/orvek-menu-node/changelog.gz",
             "usr/share/man/man1/orvek-menu-node.1.gz",
+            "usr/share/lintian/overrides/orvek-menu-node",
         }
         apt_files = {
             "etc/apt/sources.list.d/orvek-menu-node.sources",
             "usr/share/keyrings/orvek-menu-node-archive-keyring.gpg",
-            "usr/share/lintian/overrides/orvek-menu-node",
         }
         self.assertEqual(contents, expected | apt_files)
         unpacked = out / "unpacked"
