@@ -546,6 +546,9 @@ class TheNotificationWithoutATray(unittest.TestCase):
             # send to the server.
             NodeOnBus(session).properties()
             session.pump(lambda: True, 1, "the calls already sent")
+            # The application hears the dismissal as a signal, which its toolkit may deliver after the
+            # answer above; on a loaded machine, give it the moment it needs before the next command.
+            hold_still(1)
             self.assertEqual(len(server.notified), before, "the dismissed notification came straight back")
             self.assertEqual(cli(session, "stop").returncode, 0)
             back = server.wait_for(lambda n: n["summary"] == "Orvek Node · Stopped", "the notification to come back",
