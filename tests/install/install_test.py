@@ -73,10 +73,11 @@ def project_version():
     raise AssertionError("no CMAKE_PROJECT_VERSION in the build's cache")
 
 
-def smoke_test(executable, data):
+def smoke_test(executable, data, **extra_env):
     """Runs the smoke test of an installed executable with its own data folder; returns its output."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("ORVEK_")}
     env["ORVEK_APP_DATA"] = str(data)
+    env.update(extra_env)
     result = run(executable, "--smoke-test", env=env, timeout=90, check=False)
     lines = result.stdout.splitlines()
     assert result.returncode == 0 and lines and lines[-1].startswith("PASS: "), (
@@ -313,6 +314,21 @@ class PerUserInstall(unittest.TestCase):
         # A plain home folder's entry runs the executable itself.
         self.assertEqual(exec_argv(entry)[0], [str(tree / "bin/orvek-menu-node")])
         smoke_test(home / ".local/bin/orvek-menu-node", self.tmp / "smoke-data")
+        # The tree's libraries come before LD_LIBRARY_PATH's: a folder there holding other libraries
+        # under the tree's names (as a Qt installed by its own installer leaves) changes nothing.
+        libraries = sorted(p for p in (tree / "lib").iterdir() if ".so." in p.name)
+        poisoned = self.tmp / "other-libraries"
+        poisoned.mkdir()
+        for library, impostor in zip(libraries, libraries[1:] + libraries[:1]):
+            shutil.copy(impostor, poisoned / library.name)
+        smoke_test(home / ".local/bin/orvek-menu-node", self.tmp / "smoke-data-poisoned", LD_LIBRARY_PATH=str(poisoned))
+        # The connectivity runtime runs on the Node.js the tree carries, with the same protection, even
+        # where the system has its own.
+        script = self.tmp / "which-node.mjs"
+        script.write_text("console.log(process.execPath)\n")
+        runtime = run(tree / RESOURCES / "connectivity/orvek-network-runtime", script,
+                      env={"PATH": "/usr/bin:/bin", "LD_LIBRARY_PATH": str(poisoned)})
+        self.assertEqual(runtime.stdout.strip(), str(tree / RESOURCES / "connectivity/nodejs"))
         run(self.script, "--uninstall", env=env)
         self.assertEqual(snapshot(home), before)
         refused = run(self.script, "--tree", self.tmp / "release", env=env, check=False)

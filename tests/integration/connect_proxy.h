@@ -1,8 +1,10 @@
 #pragma once
 // A forward proxy on the loopback, of the kind http_proxy and https_proxy name: it tunnels every
 // CONNECT to the one server it stands in front of, whatever name the client asked for, and notes
-// each request line it was sent. A request to be forwarded as it is gets 502.
+// each request line it was sent. A request to be forwarded as it is gets 502. Given a certificate,
+// it speaks TLS to its clients, as an https:// proxy does.
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,16 +24,25 @@ public:
         listener_ = listenOnLoopback(port);
         if (listener_ >= 0) acceptor_ = std::thread([this] { serve(); });
     }
+    ConnectProxy(int targetPort, X509* certificate, EVP_PKEY* key) : targetPort_(targetPort) {
+        tls_ = SSL_CTX_new(TLS_server_method());
+        if (!tls_ || SSL_CTX_use_certificate(tls_, certificate) != 1 || SSL_CTX_use_PrivateKey(tls_, key) != 1) return;
+        listener_ = listenOnLoopback(port);
+        if (listener_ >= 0) acceptor_ = std::thread([this] { serve(); });
+    }
     ~ConnectProxy() {
         stop_ = true;
         if (acceptor_.joinable()) acceptor_.join();
         for (std::thread& t : tunnels_) t.join();
         if (listener_ >= 0) ::close(listener_);
+        if (tls_) SSL_CTX_free(tls_);
     }
     ConnectProxy(const ConnectProxy&) = delete;
     ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-    std::string url() const { return "http://[::1]:" + std::to_string(port); }
+    // An https:// proxy by name, as people name theirs: libcurl checks a proxy's certificate for an
+    // IPv6 address only when the server's own address is one.
+    std::string url() const { return (tls_ ? "https://localhost:" : "http://[::1]:") + std::to_string(port); }
     std::vector<std::string> requestLines() const {
         std::lock_guard lock(mutex_);
         return requestLines_;
@@ -80,12 +91,40 @@ private:
         }
     }
 
+    // The client's side of a tunnel: plain, or TLS once its handshake is done.
+    struct ClientSide {
+        int fd;
+        SSL* ssl = nullptr;
+        ~ClientSide() {
+            if (ssl) SSL_free(ssl);
+        }
+        bool pending() const { return ssl && SSL_pending(ssl) > 0; }
+        ssize_t receive(char* buffer, std::size_t size) const {
+            if (!ssl) return ::recv(fd, buffer, size, 0);
+            const int n = SSL_read(ssl, buffer, static_cast<int>(size));
+            return n > 0 ? n : -1;
+        }
+        bool send(const char* data, std::size_t size) const {
+            if (!ssl) return sendAll(fd, data, size);
+            return size == 0 || SSL_write(ssl, data, static_cast<int>(size)) == static_cast<int>(size);
+        }
+    };
+
     void handle(int client) {
+        ClientSide side{client};
+        if (tls_) {
+            side.ssl = SSL_new(tls_);
+            SSL_set_fd(side.ssl, client);
+            if (SSL_accept(side.ssl) != 1) {
+                ::close(client);
+                return;
+            }
+        }
         std::string head;
         char buffer[16384];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < sizeof buffer && !stop_) {
-            if (!readable(client)) continue;
-            ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (!side.pending() && !readable(client)) continue;
+            ssize_t n = side.receive(buffer, sizeof buffer);
             if (n <= 0) break;
             head.append(buffer, static_cast<std::size_t>(n));
         }
@@ -108,25 +147,31 @@ private:
         }
         const std::string answer = server >= 0 ? "HTTP/1.1 200 Connection established\r\n\r\n"
                                                 : "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        if (sendAll(client, answer.data(), answer.size()) && server >= 0) relay(client, server);
+        if (side.send(answer.data(), answer.size()) && server >= 0) relay(side, server);
         if (server >= 0) ::close(server);
+        if (side.ssl) SSL_shutdown(side.ssl);
         ::close(client);
     }
 
-    void relay(int a, int b) {
+    void relay(const ClientSide& client, int server) {
         char buffer[16384];
         while (!stop_) {
-            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (::poll(p, 2, 50) <= 0) continue;
-            for (int i = 0; i < 2; ++i) {
-                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
-                if (n <= 0 || !sendAll(p[1 - i].fd, buffer, static_cast<std::size_t>(n))) return;
+            pollfd p[2] = {{client.fd, POLLIN, 0}, {server, POLLIN, 0}};
+            // Bytes TLS has already read from the socket do not wake poll.
+            if (!client.pending() && ::poll(p, 2, 50) <= 0) continue;
+            if (client.pending() || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = client.receive(buffer, sizeof buffer);
+                if (n <= 0 || !sendAll(server, buffer, static_cast<std::size_t>(n))) return;
+            }
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+                if (n <= 0 || !client.send(buffer, static_cast<std::size_t>(n))) return;
             }
         }
     }
 
     int targetPort_;
+    SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
     std::thread acceptor_;
     std::vector<std::thread> tunnels_;  // touched by the acceptor alone until it has been joined

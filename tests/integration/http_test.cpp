@@ -511,12 +511,17 @@ TEST_F(HttpsTest, ServerIsTrustedOnlyThroughTheGivenAuthorityAndOnlyForItsOwnNam
 }
 
 // The variables OpenSSL reads name the trusted authorities in place of the system's, so that a
-// test, or a machine with a private authority, uses the standard way.
+// test, or a machine with a private authority, uses the standard way: alone or together, for the
+// server and for an https:// proxy in front of it alike.
 TEST_F(HttpsTest, TheStandardVariablesNameTheTrustedAuthorities) {
-    itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "IP:::1"});
+    itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "DNS:directory.example", "IP:::1"});
     Running<httplib::SSLServer> web(forLoopback.certificate.get(), forLoopback.key.get());
     web.server.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     web.start();
+    itest::Issued forProxy = authority.issue("localhost", {"DNS:localhost"});
+    itest::ConnectProxy proxy(web.port, forProxy.certificate.get(), forProxy.key.get());
+    ASSERT_GT(proxy.port, 0);
+    const std::string outside = "https://directory.example:" + std::to_string(web.port) + "/status";
 
     itest::TempDir tmp;
     itest::writeFile(tmp / "authority.pem", authority.pem());
@@ -542,15 +547,28 @@ TEST_F(HttpsTest, TheStandardVariablesNameTheTrustedAuthorities) {
     const Case cases[] = {
         {"SSL_CERT_FILE", tmp / "authority.pem", std::nullopt, true},
         {"SSL_CERT_DIR", std::nullopt, tmp / "certs", true},
+        {"both", tmp / "authority.pem", tmp / "certs", true},
         {"neither", std::nullopt, std::nullopt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedEnvironment environment{{"SSL_CERT_FILE", c.file}, {"SSL_CERT_DIR", c.folder}};
+        ScopedEnvironment environment{{"SSL_CERT_FILE", c.file}, {"SSL_CERT_DIR", c.folder},
+                                      {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                      {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt}};
         CurlHttpClient tlsClient;
         auto result = fetch(tlsClient, get(web.url("https", "/status")));
         ASSERT_TRUE(result);
         EXPECT_EQ(result->ok(), c.succeeds) << describe(result);
+
+        // The proxy's own TLS is judged by the same authorities as the server's.
+        const std::size_t tunnelsBefore = proxy.requestLines().size();
+        environment.set("https_proxy", proxy.url());
+        CurlHttpClient proxiedClient;
+        auto proxied = fetch(proxiedClient, get(outside));
+        ASSERT_TRUE(proxied);
+        EXPECT_EQ(proxied->ok(), c.succeeds) << describe(proxied);
+        // Without a trusted proxy the request never reaches it in the clear, nor goes around it.
+        EXPECT_EQ(proxy.requestLines().size(), tunnelsBefore + (c.succeeds ? 1 : 0));
     }
 }
 

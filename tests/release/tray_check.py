@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """The tray application of an installed release on a test desktop: its item, its menu with the node
-running, and the Qt it runs on and the OpenSSL of its https being the tree's own.
-packaging/prove-release runs this in fresh Debian roots; any desktop test machine can too:
+running and connectivity connected, and the Qt it runs on, the OpenSSL of its https and the Node.js
+of its connectivity runtime being the tree's own. packaging/prove-release runs this in fresh Debian
+roots, with --library-path naming a folder that the application gets as LD_LIBRARY_PATH; any desktop
+test machine can too:
 
-    python3 tests/release/tray_check.py ~/.local/opt/orvek-menu-node/bin/orvek-menu-node
+    python3 tests/release/tray_check.py [--library-path DIR] ~/.local/opt/orvek-menu-node/bin/orvek-menu-node
 """
 
+import argparse
 import os
+import re
 import socket
 import sys
 import threading
@@ -16,6 +20,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "desktop"))
 
 from desktop_session import DesktopSession, shown_text, wait_until  # noqa: E402
 from orvek_app import OrvekApp, status_of  # noqa: E402
+
+# The runtime has reached the node: one direct connection, its own.
+CONNECTED = re.compile(r"Automatic: 1 direct · 0 relayed · \d+ known nodes · \d+ relay slots")
 
 
 def mapped_libraries(pid):
@@ -48,11 +55,11 @@ class FirstBytes:
         return self.received[:2] == b"\x16\x03"
 
 
-def main(program):
+def main(program, library_path):
     tree = Path(program).resolve().parent.parent
     directory = FirstBytes()
     with DesktopSession(name="release-tray") as session:
-        app = OrvekApp(session, program=program, ORVEK_DIRECTORY_URL=directory.url)
+        app = OrvekApp(session, program=program, ORVEK_DIRECTORY_URL=directory.url, LD_LIBRARY_PATH=library_path)
         with app.item(60).follow() as menu:
             # A release build has its release key, so its update line differs from the test builds':
             # the node's own status is what counts here.
@@ -74,12 +81,22 @@ def main(program):
             outside = [path for path in qt if not path.startswith(str(tree) + "/")]
             assert not outside, f"loaded from outside the tree: {outside}"
             assert any("libqxcb.so" in path for path in qt), "the xcb platform plugin is not the tree's"
+            # The runtime is started by the first healthy refresh and read by the next, 15 s later.
+            menu.wait_for(lambda entries: len(entries) == 20 and CONNECTED.fullmatch(shown_text(entries[10].label)),
+                          60, "the menu to show connectivity connected", unless=app.exited)
+            runtimes = [os.readlink(f"/proc/{pid}/exe") for pid in app.runtime_pids()]
+            print("connectivity runtime:", *runtimes)
+            assert runtimes == [str(tree / "lib/orvek-menu-node/connectivity/nodejs")], \
+                f"the runtime is not the tree's Node.js: {runtimes}"
             menu.click("Quit Orvek Node", until=app.exited, timeout=30, what="the application to end")
         assert app.process.returncode == 0, app.output()
-    print("PASS: the tray item and its menu, node running, on the tree's own Qt, https on its own OpenSSL")
+    print("PASS: the tray item and its menu, node running and connectivity connected, on the tree's own Qt, "
+          "https on its own OpenSSL, the runtime on its own Node.js")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: tray_check.py PATH/bin/orvek-menu-node")
-    main(os.path.abspath(sys.argv[1]))
+    parser = argparse.ArgumentParser(description="The tray application of an installed release on a test desktop.")
+    parser.add_argument("--library-path", help="LD_LIBRARY_PATH for the application")
+    parser.add_argument("program", help="PATH/bin/orvek-menu-node")
+    arguments = parser.parse_args()
+    main(os.path.abspath(arguments.program), arguments.library_path)
