@@ -286,6 +286,7 @@ class TheServiceRunsTheNodeWithoutADesktop(ServiceTest):
         quit_ = service.command("quit")
         # The command returns once the service has ended, its node stopped first.
         self.assertEqual((quit_.returncode, quit_.stdout, quit_.stderr), (0, "", ""))
+        self.assertFalse(is_alive(node), "quit returned while the node still ran")
         self.assertEqual(service.wait_exit(10), 0)
         self.assertFalse(outlived_parent(node), "the service ended before its node")
         gone = service.command("status")
@@ -314,6 +315,41 @@ class TheServiceRunsTheNodeWithoutADesktop(ServiceTest):
                 self.assertEqual(service.node_log_count("SIGTERM received"), 0)
                 if not ignores:
                     self.assertEqual(service.node_log_count("SIGINT received"), 1)
+
+    def test_quit_waits_for_a_node_that_takes_its_time_and_returns_once_it_has_ended(self):
+        # The node ignores its interrupt, so it ends only when the test kills it: until then the
+        # command says that it waits, and neither it nor the service ends.
+        service = self.start(ORVEK_DEVNODE_IGNORE_SIGINT="1")
+        service.wait_for_status(RUNNING)
+        node = service.node()
+        errors_path = os.path.join(self.root, "quit-errors")
+        with open(errors_path, "w") as errors:
+            quit_ = subprocess.Popen([APP, "quit"], env=service.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=errors, text=True)
+        try:
+            wait_until(lambda: service.node_log_count("SIGINT ignored"), 30, "the node to be interrupted")
+
+            def waiting():
+                with open(errors_path) as f:
+                    return f.read() == "Waiting for the node to stop\u2026\n" or quit_.poll() is not None
+
+            wait_until(waiting, 30, "quit to say that it waits")
+            self.assertIsNone(quit_.poll(), "quit returned while the node still ran")
+            self.assertTrue(is_alive(node))
+            self.assertEqual(service.status(), STOPPING)
+            self.assertFalse(service.exited())
+            os.kill(node, signal.SIGKILL)
+            self.assertEqual(quit_.wait(30), 0)
+            self.assertEqual(quit_.stdout.read(), "")
+        finally:
+            if quit_.poll() is None:
+                quit_.kill()
+                quit_.wait()
+            quit_.stdout.close()
+        self.assertFalse(is_alive(node))
+        self.assertEqual(service.wait_exit(10), 0, service.output())
+        self.assertFalse(outlived_parent(node), "the service ended before its node")
+        self.assertEqual(service.node_log_count("SIGINT ignored"), 1, "the interrupt was sent again")
 
 
 class ALaunchThatFails(ServiceTest):
