@@ -162,7 +162,8 @@ int publish(int folder, const std::string& temp, const std::string& name, Replac
 
 }  // namespace
 
-Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, Replace replace) {
+Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode, Replace replace,
+                           Flush flush) {
     const std::string folder = folderOf(path);
     const std::string name = path.substr(path.rfind('/') + 1);
     const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -192,12 +193,12 @@ Status writeFileAtomically(const std::string& path, std::string_view bytes, mode
         ::unlinkat(dirfd, temp.c_str(), 0);
         return written;
     }
-    if (::fsync(fd) != 0) return discard(errno);
+    if (flush == Flush::toDisk && ::fsync(fd) != 0) return discard(errno);
     // Some file systems report a failed write only here.
     if (::close(file.release()) != 0) return discard(errno);
     if (const int err = publish(dirfd, temp, name, replace); err != 0) return discard(err);
     // The folder holds a complete file under its name even if it cannot be flushed.
-    (void)::fsync(dirfd);
+    if (flush == Flush::toDisk) (void)::fsync(dirfd);
     return {};
 }
 
@@ -226,8 +227,9 @@ Result<std::string> FileManager::readFile(const std::string& path) const {
     return readAll(fd, path);
 }
 
-Status FileManager::writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) const {
-    return orvek::writeFileAtomically(path, bytes, mode);
+Status FileManager::writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                                        Flush flush) const {
+    return orvek::writeFileAtomically(path, bytes, mode, Replace::existing, flush);
 }
 
 Status FileManager::setPermissions(const std::string& path, mode_t mode) const {

@@ -86,7 +86,9 @@ Status AppDelegate::configure() {
     };
     for (const auto& [name, text] : files) {
         const std::string path = dataFile(name.c_str());
-        if (Status written = fm.writeFileAtomically(path, text, 0600); !written) return written;
+        // Written again before every start of the node, which alone reads them, at its start: not
+        // flushed, since the flushes were what delayed a start on a busy disk.
+        if (Status written = fm.writeFileAtomically(path, text, 0600, Flush::no); !written) return written;
         if (Status permitted = fm.setPermissions(path, 0600); !permitted) return permitted;
     }
     return {};

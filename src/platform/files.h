@@ -79,13 +79,17 @@ Status restoreMode(const FileHandle& file, const std::string& path, mode_t mode)
 Status makeDirectories(const std::string& path, mode_t mode);
 
 enum class Replace { existing, never };
+// Flush::no skips both flushes, for a file that is written again before anything reads it after a
+// restart: what a power cut could leave of it is never read, and a flush on a busy disk can take
+// hundreds of milliseconds.
+enum class Flush { toDisk, no };
 
 // Writes the file as a whole: a temporary beside it, with `mode` from its creation, written,
 // flushed to disk and closed, then given the name, and the folder flushed so that the name survives
 // a power cut too. A crash or a full disk leaves the old file or the new one, never half of one.
 // With Replace::never an entry that appeared at the name meanwhile is kept and the write fails.
 Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
-                           Replace replace = Replace::existing);
+                           Replace replace = Replace::existing, Flush flush = Flush::toDisk);
 inline Status writeFileAtomically(const std::string& path, std::span<const unsigned char> bytes, mode_t mode,
                                   Replace replace = Replace::existing) {
     return writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -102,7 +106,8 @@ public:
     // Creates an empty file with exactly `mode` (the umask does not narrow it). Fails if anything exists.
     Status createFile(const std::string& path, mode_t mode) const;
     Result<std::string> readFile(const std::string& path) const;
-    Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode) const;
+    Status writeFileAtomically(const std::string& path, std::string_view bytes, mode_t mode,
+                               Flush flush = Flush::toDisk) const;
     // Never through a link: a link at the path fails instead of changing what it points to.
     Status setPermissions(const std::string& path, mode_t mode) const;
     // Opens an existing file for writing without truncating it; writes go to its end.

@@ -593,6 +593,38 @@ TEST_F(HttpsTest, ANewConnectionToTheSameServerResumesItsTlsSession) {
     EXPECT_EQ(SSL_CTX_sess_hits(context), 1) << "the second connection made a whole new handshake";
 }
 
+// The bundle of authorities is read and parsed once, not for every connection: a whole system
+// bundle costs tens of milliseconds each time. A bundle that has become unreadable in between shows
+// it, since a new connection that read it again would fail. A folder of authorities (which Debian's
+// libcurl names by default) would turn that keeping off, so none is named unless SSL_CERT_DIR does.
+TEST_F(HttpsTest, ANewConnectionKeepsTheParsedBundleOfAuthorities) {
+    itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "IP:::1"});
+    Running<httplib::SSLServer> web(forLoopback.certificate.get(), forLoopback.key.get());
+    web.server.set_keep_alive_max_count(1);
+    web.server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    web.start();
+
+    itest::TempDir tmp;
+    const std::string bundle = tmp / "bundle.pem";
+    itest::writeFile(bundle, authority.pem());
+    ScopedEnvironment environment{{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", std::nullopt}};
+    CurlHttpClient tlsClient;
+    auto first = fetch(tlsClient, get(web.url("https", "/port")));
+    ASSERT_TRUE(first && first->ok()) << describe(first);
+    itest::writeFile(bundle, "no certificate here\n");
+    auto second = fetch(tlsClient, get(web.url("https", "/port")));
+    ASSERT_TRUE(second && second->ok()) << "the bundle was read again: " << describe(second);
+    EXPECT_NE((*first)->body, (*second)->body) << "the server kept the connection open";
+
+    // A new client reads the bundle as it is now, so that the test above shows the keeping.
+    CurlHttpClient freshClient;
+    auto fresh = fetch(freshClient, get(web.url("https", "/port")));
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->ok()) << "an unreadable bundle was trusted";
+}
+
 // The environment's proxy is the way out for outside hosts; a request for this computer never
 // takes it, whatever the environment says.
 TEST_F(HttpsTest, TheEnvironmentsProxyCarriesOutsideRequestsOnly) {
