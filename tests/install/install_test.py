@@ -300,7 +300,10 @@ class PerUserInstall(unittest.TestCase):
         # As a person installs an unpacked release: the tree as it is, Qt and all, with the same
         # entries and the same clean removal.
         ready = self.tmp / "release/orvek-menu-node"
-        run(SOURCE / "packaging/release", "--bundle", ready, "--build-dir", BUILD)
+        # The system's Node.js in place of the pinned one the release tool would fetch: it runs where
+        # the system has its own, and this test needs no network.
+        run(SOURCE / "packaging/release", "--bundle", ready, "--build-dir", BUILD,
+            env={**os.environ, "ORVEK_RELEASE_NODEJS": shutil.which("node")})
         home = self.tmp / "home"
         home.mkdir()
         env = self.environment(home)

@@ -122,8 +122,9 @@ class UpdateCycle(unittest.TestCase):
         # Version N: the self-contained tree with the hooked module in place of the shipped one (finding
         # its libraries in the tree as the shipped one does), marked so that a rollback to it shows.
         cls.tree = cls.work / "tree-n/orvek-menu-node"
+        # With the system's Node.js, so that the test needs no network.
         subprocess.run([str(RELEASE_TOOL), "--bundle", str(cls.tree), "--build-dir", str(BUILD)], check=True,
-                       capture_output=True)
+                       capture_output=True, env={**os.environ, "ORVEK_RELEASE_NODEJS": shutil.which("node")})
         module = cls.tree / "lib/orvek-menu-node/orvek-menu-node-desktop.so"
         shutil.copy2(TEST_MODULE, module)
         subprocess.run(["patchelf", "--set-rpath", "$ORIGIN/..", str(module)], check=True)
