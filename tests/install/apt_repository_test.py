@@ -10,6 +10,7 @@ Both versions are packages of the one build tree (build-deb --version makes the 
 program in each says the build's own version; the repository side is the release tool's own code.
 """
 
+import base64
 import functools
 import glob
 import http.server
@@ -61,6 +62,33 @@ def project_version():
         if line.startswith("CMAKE_PROJECT_VERSION:"):
             return line.split("=", 1)[1]
     raise AssertionError("no CMAKE_PROJECT_VERSION in the build's cache")
+
+
+def crc24(data):
+    """The checksum of OpenPGP's ASCII armour."""
+    crc = 0xB704CE
+    for byte in data:
+        crc ^= byte << 16
+        for _ in range(8):
+            crc <<= 1
+            if crc & 0x1000000:
+                crc ^= 0x1864CFB
+    return crc & 0xFFFFFF
+
+
+def break_signature(in_release):
+    """The signed text intact and the signature's value changed in its last byte, under a well-formed
+    armour with its checksum made anew: only the check of the signature itself can refuse it."""
+    lines = in_release.read_text().split("\n")
+    start = lines.index("", lines.index("-----BEGIN PGP SIGNATURE-----")) + 1
+    end = next(i for i in range(start, len(lines)) if lines[i].startswith(("=", "-----END")))
+    packet = bytearray(base64.b64decode("".join(lines[start:end])))
+    packet[-1] ^= 0x01
+    text = base64.b64encode(packet).decode()
+    armour = [text[i:i + 64] for i in range(0, len(text), 64)]
+    armour.append("=" + base64.b64encode(crc24(packet).to_bytes(3, "big")).decode())
+    lines[start:end + lines[end].startswith("=")] = armour
+    in_release.write_text("\n".join(lines))
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -131,6 +159,12 @@ class AptRepository(unittest.TestCase):
         (deb,) = out.glob("*.deb")
         return deb
 
+    @staticmethod
+    def owners(root, *paths):
+        """The package dpkg says each path belongs to."""
+        listed = root.sh("dpkg-query -S " + " ".join(paths)).stdout
+        return {path: package for package, path in (line.split(": ", 1) for line in listed.splitlines())}
+
     def test_apt_installs_and_upgrades_from_the_signed_repository_and_refuses_a_forged_one(self):
         suite = os_release("VERSION_CODENAME")
         debian = os_release("VERSION_ID")
@@ -167,6 +201,7 @@ class AptRepository(unittest.TestCase):
         self.assertEqual(root.file(SOURCES).read_text(), source_text)
         self.assertIn(SOURCES, root.sh("dpkg-query -W -f '${Conffiles}' orvek-menu-node").stdout)
         self.assertEqual(root.file(KEYRING).read_bytes(), keyring.read_bytes())
+        self.assertEqual(self.owners(root, SOURCES, KEYRING), {SOURCES: "orvek-menu-node", KEYRING: "orvek-menu-node"})
 
         # A newer release added to the same repository reaches the installed package through its source.
         run(RELEASE, "--add-debs", repository, "--repo-key", repo_key, deb_b)
@@ -182,7 +217,7 @@ class AptRepository(unittest.TestCase):
         run(RELEASE, "--new-repo-key", other_key)
         # apt words each refusal after its verifier (gpgv on Debian 12, sqv on 13); an error naming the
         # repository is what both say.
-        for name in ("tampered", "other-key", "unsigned"):
+        for name in ("tampered", "broken-signature", "other-key", "unsigned"):
             with self.subTest(name):
                 forged = self.site / name / "apt"
                 if name == "other-key":
@@ -194,6 +229,8 @@ class AptRepository(unittest.TestCase):
                         # The signed text changed after signing, as a mirror that alters the indices would.
                         text = in_release.read_text()
                         in_release.write_text(text.replace("Label: Orvek Node", "Label: Orvek Nodf", 1))
+                    if name == "broken-signature":
+                        break_signature(in_release)
                     if name == "unsigned":
                         in_release.unlink()
                         (in_release.parent / "Release.gpg").unlink()
@@ -207,9 +244,13 @@ class AptRepository(unittest.TestCase):
                 self.assertEqual(glob.glob(str(root.file(f"/var/lib/apt/lists/*_{name}_apt_*Packages*"))), [])
 
         # Removing keeps the source, so that installing again finds the repository; purging removes it.
+        # The keyring, outside /etc, goes with the package, and the package brings it back.
         root.sh("apt-get remove -y -q orvek-menu-node")
-        self.assertTrue(root.file(SOURCES).is_file())
+        self.assertEqual(root.file(SOURCES).read_text(), source_text)
+        self.assertFalse(root.file(KEYRING).exists())
         root.sh("apt-get update -q && apt-get install -y -q --no-install-recommends orvek-menu-node")
+        self.assertEqual(root.file(SOURCES).read_text(), source_text)
+        self.assertEqual(root.file(KEYRING).read_bytes(), keyring.read_bytes())
         root.sh("apt-get purge -y -q orvek-menu-node")
         self.assertFalse(root.file(SOURCES).exists())
         self.assertFalse(root.file(KEYRING).exists())

@@ -226,6 +226,21 @@ class AptRepository(unittest.TestCase):
         self.assertIn("no repository key given", refused.stderr)
         self.assertFalse((out / "linux").exists())
 
+        # Nor is a key used from inside what is published: the repository it signs, a release's output.
+        published = self.work / "published"
+        (published / "apt").mkdir(parents=True)
+        inside = published / "apt/repository.asc"
+        shutil.copy(self.key, inside)
+        for name, args in (("repository", ("--add-debs", published / "apt", "--repo-key", inside, deb)),
+                           # A built tree that is not there, so that nothing is built before the refusal.
+                           ("release", ("--key", release_key, "--repo-key", inside, "--allow-dirty",
+                                        "--build-dir", self.work / "no-build", "--output", published))):
+            with self.subTest(name):
+                refused = run(TOOL, *args, check=False)
+                self.assertNotEqual(refused.returncode, 0)
+                self.assertIn("which is published", refused.stderr)
+                self.assertEqual(sorted(p.name for p in published.rglob("*")), ["apt", "repository.asc"])
+
     def test_each_release_adds_to_the_signed_repository(self):
         repository = self.work / "apt"
         first = [fake_package(self.work, "1.0.0+deb12"), fake_package(self.work, "1.0.0+deb13"),
