@@ -28,11 +28,7 @@ using platform::ExitStatus;
 
 namespace {
 
-// Through syscall(): the C library of this distribution declares these without C linkage for C++.
-int pidfdOpen(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
+// Through syscall(): the C library of this distribution declares it without C linkage for C++.
 int pidfdSendSignal(int pidfd, int signo) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0));
 }
@@ -105,14 +101,6 @@ int descriptorLimit() {
     return static_cast<int>(limit.rlim_cur);
 }
 
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    out.reserve(strings.size() + 1);
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // The guardian's whole life, in a forked copy of the application: only system calls from here on.
 // It waits for either end: the child's (then it has nothing left to do) or the application's, seen
 // as the end of file of a pipe whose other end only the application holds, however it died. Then
@@ -158,11 +146,7 @@ struct GuardianSetup {
     ::prctl(PR_SET_NAME, "orvek-guardian");
     // Nothing of the application's stays open here but the two descriptors it needs: least of all
     // the pipe's write end, or the guardian would wait for itself.
-    const unsigned low = static_cast<unsigned>(std::min(g.applicationGone, g.childPidfd));
-    const unsigned high = static_cast<unsigned>(std::max(g.applicationGone, g.childPidfd));
-    if (low > 0) ::close_range(0, low - 1, 0);
-    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
-    ::close_range(high + 1, UINT_MAX, 0);
+    closeDescriptorsExcept(0, {g.applicationGone, g.childPidfd});
     guard(g.applicationGone, g.childPidfd, g.delayMs);
 }
 
@@ -229,13 +213,13 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
     arguments.reserve(request.arguments.size() + 1);
     arguments.push_back(request.program);
     arguments.insert(arguments.end(), request.arguments.begin(), request.arguments.end());
-    std::vector<char*> argv = pointersTo(arguments);
+    std::vector<char*> argv = execList(arguments);
 
     std::vector<std::string> variables;
     std::vector<char*> envp;
     if (request.environment) {
         for (const auto& [name, value] : *request.environment) variables.push_back(name + "=" + value);
-        envp = pointersTo(variables);
+        envp = execList(variables);
     }
 
     FileHandle input(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -1,12 +1,15 @@
 #include "linux/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace orvek::linux_shell {
 
@@ -52,6 +55,50 @@ pid_t startProgram(const char* program, char* const* argv, char* const* envp, in
     }
     ::execve(program, argv, envp);
     ::_exit(127);
+}
+
+// Through syscall(): the C library of this distribution declares it without C linkage for C++.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+std::vector<char*> execList(std::vector<std::string>& strings) {
+    std::vector<char*> list;
+    list.reserve(strings.size() + 1);
+    for (std::string& s : strings) list.push_back(s.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+void closeDescriptorsExcept(int from, std::initializer_list<int> keep) {
+    // Sorted by hand, in place on the stack: no allocation after a fork.
+    int kept[8];
+    int count = 0;
+    for (int fd : keep) {
+        if (fd < from || count == 8) continue;
+        int at = count++;
+        for (; at > 0 && kept[at - 1] > fd; --at) kept[at] = kept[at - 1];
+        kept[at] = fd;
+    }
+    unsigned next = static_cast<unsigned>(from);
+    for (int i = 0; i < count; ++i) {
+        const auto fd = static_cast<unsigned>(kept[i]);
+        if (fd > next) ::close_range(next, fd - 1, 0);
+        if (fd + 1 > next) next = fd + 1;
+    }
+    ::close_range(next, UINT_MAX, 0);
+}
+
+void waitReadable(int fd) {
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+bool readOneByte(int fd) {
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(fd, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
 }
 
 void reap(pid_t pid) {

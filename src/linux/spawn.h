@@ -6,7 +6,30 @@
 // program that inherited an ignored or blocked SIGINT would never stop.
 #include <sys/types.h>
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 namespace orvek::linux_shell {
+
+// A descriptor that names the process `pid` for as long as it is open, even once its number is
+// reused; -1 with errno set. Only a system call.
+int pidfdOpen(pid_t pid);
+
+// The argv or envp of execve for `strings`, ending with the null pointer; made before a fork, and
+// valid while `strings` is neither changed nor destroyed.
+std::vector<char*> execList(std::vector<std::string>& strings);
+
+// In a helper: closes every descriptor from `from` on but those in `keep` (any order, at most
+// eight; negative ones are ignored), so that nothing of the application's stays open there, its
+// data folder's lock least of all. Only system calls.
+void closeDescriptorsExcept(int from, std::initializer_list<int> keep);
+
+// In a helper: waits until `fd` is readable or at its end. Only system calls.
+void waitReadable(int fd);
+
+// In a helper: reads one byte; false at the end of the file or on an error. Only system calls.
+bool readOneByte(int fd);
 
 // In a freshly forked process whose signals all arrive blocked: every disposition back to the
 // default, then nothing blocked. Only system calls.

@@ -18,8 +18,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "linux/port_probe.h"
+#include "linux/spawn.h"
 #include "support.h"
 
 namespace {
@@ -412,6 +414,69 @@ TEST_F(ProcessTest, ANodeLeftRunningOnADataFolderIsFoundByItsCommandLine) {
     // The shell's own fork for the sleep carries the script's command line until it execs, and a
     // killed process keeps it until the kernel has torn it down: gone soon, not at once.
     EXPECT_TRUE(itest::spinUntil([&] { return !probe.nodeUsing(program, dir / "data").has_value(); }));
+}
+
+// What the updater's watchers and the runtime's guardian keep of the application's descriptors: the
+// ones they name, in any order, and below `from` what was open, whatever lies in between.
+struct Kept {
+    int from;
+    int report;  // a pipe's write end, always kept
+    int keep[4];
+    unsigned long long open;  // what the helper found open among 0..63, one bit each
+};
+
+[[noreturn]] void closeAndReport(void* context) {
+    Kept& k = *static_cast<Kept*>(context);
+    orvek::linux_shell::closeDescriptorsExcept(k.from, {k.keep[0], k.report, k.keep[1], k.keep[2], k.keep[3]});
+    k.open = 0;
+    for (int fd = 0; fd < 64; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) k.open |= 1ULL << fd;
+    }
+    [[maybe_unused]] ssize_t n = ::write(k.report, &k.open, sizeof k.open);
+    ::_exit(0);
+}
+
+TEST(Helpers, KeepOnlyTheDescriptorsTheyNameAndWhatLiesBelowWhereTheyBeginToClose) {
+    // Descriptors 3 and up, some far apart, none of them close-on-exec.
+    std::vector<int> opened;
+    for (int i = 0; i < 12; ++i) opened.push_back(::open("/dev/null", O_RDONLY));
+    opened.push_back(::fcntl(opened[0], F_DUPFD, 40));
+    opened.push_back(::fcntl(opened[0], F_DUPFD, 50));
+    for (int fd : opened) ASSERT_GE(fd, 3);
+    itest::Pipe report;
+    const int high = opened[12], higher = opened[13];
+
+    struct Case {
+        const char* what;
+        int from;
+        int keep[4];
+    };
+    const Case cases[] = {
+        {"out of order, with gaps", 3, {higher, opened[2], opened[5], high}},
+        {"next to each other, and one twice", 3, {opened[3], opened[4], opened[4], -1}},
+        {"from 0, the standard ones too", 0, {opened[0], -1, -1, -1}},
+        {"one below where it begins", 6, {opened[0], high, -1, -1}},
+    };
+    unsigned long long before = 0;
+    for (int fd = 0; fd < 64; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) before |= 1ULL << fd;
+    }
+    for (const Case& c : cases) {
+        Kept kept{c.from, report.writeEnd(), {c.keep[0], c.keep[1], c.keep[2], c.keep[3]}, 0};
+        const pid_t helper = orvek::linux_shell::startHelper(closeAndReport, &kept, false);
+        ASSERT_GT(helper, 0);
+        unsigned long long found = 0;
+        ASSERT_EQ(::read(report.readEnd(), &found, sizeof found), static_cast<ssize_t>(sizeof found)) << c.what;
+        orvek::linux_shell::reap(helper);
+
+        unsigned long long expected = before & ((1ULL << c.from) - 1);
+        expected |= 1ULL << report.writeEnd();
+        for (int fd : c.keep) {
+            if (fd >= c.from) expected |= 1ULL << fd;
+        }
+        EXPECT_EQ(found, expected) << c.what;
+    }
+    for (int fd : opened) ::close(fd);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,13 +48,6 @@ std::vector<std::string> environmentWithout(std::initializer_list<const char*> n
     return kept;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-    std::vector<char*> list;
-    for (std::string& s : strings) list.push_back(s.data());
-    list.push_back(nullptr);
-    return list;
-}
-
 // Everything a watcher needs, made before it forks: a fork of the multithreaded application may
 // only make system calls.
 struct Plan {
@@ -80,30 +71,19 @@ struct Plan {
           rolledBack(dataFolder + "/" + rolledBackNote) {
         arguments.push_back(executable);
         arguments.insert(arguments.end(), own.begin(), own.end());
-        argumentList = pointers(arguments);
+        argumentList = linux_shell::execList(arguments);
         const std::vector<std::string> plain = environmentWithout({confirmDescriptorVariable, rolledBackVariable});
         confirming = plain;
         confirming.push_back(std::string(confirmDescriptorVariable) + "=3");
         afterRollback = plain;
         afterRollback.push_back(std::string(rolledBackVariable) + "=1");
-        confirmingList = pointers(confirming);
-        afterRollbackList = pointers(afterRollback);
+        confirmingList = linux_shell::execList(confirming);
+        afterRollbackList = linux_shell::execList(afterRollback);
     }
 };
 
-// Closes every descriptor but the two given (the pidfd and a pipe end, both above 2).
-void keepOnly(int a, int b) {
-    const unsigned low = static_cast<unsigned>(std::min(a, b));
-    const unsigned high = static_cast<unsigned>(std::max(a, b));
-    if (low > 3) ::close_range(3, low - 1, 0);
-    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
-    ::close_range(high + 1, UINT_MAX, 0);
-}
-
 void waitForEnd(int pidfd) {
-    struct pollfd ended {pidfd, POLLIN, 0};
-    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
-    }
+    linux_shell::waitReadable(pidfd);
     ::close(pidfd);
 }
 
@@ -137,9 +117,7 @@ struct Watch {
     const int parentPidfd = watch.pidfd;
     const Plan& plan = *watch.plan;
     ::setsid();
-    // Nothing of the application's stays open here: its data-folder lock least of all.
-    if (parentPidfd > 3) ::close_range(3, static_cast<unsigned>(parentPidfd) - 1, 0);
-    ::close_range(static_cast<unsigned>(parentPidfd) + 1, UINT_MAX, 0);
+    linux_shell::closeDescriptorsExcept(3, {parentPidfd});
     waitForEnd(parentPidfd);
 
     int confirm[2];
@@ -148,11 +126,7 @@ struct Watch {
     const pid_t app = linux_shell::startProgram(plan.executable.c_str(), plan.argumentList.data(),
                                                 plan.confirmingList.data(), confirm[1]);
     ::close(confirm[1]);
-    char byte = 0;
-    ssize_t n;
-    while ((n = ::read(confirm[0], &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (n == 1 || app < 0) ::_exit(0);
+    if (app < 0 || linux_shell::readOneByte(confirm[0])) ::_exit(0);
 
     // The new version ended before it could launch.
     linux_shell::reap(app);
@@ -166,12 +140,8 @@ struct Watch {
     const int confirmRead = watch.confirmRead;
     const Plan& plan = *watch.plan;
     ::setsid();
-    keepOnly(appPidfd, confirmRead);
-    char byte = 0;
-    ssize_t n;
-    while ((n = ::read(confirmRead, &byte, 1)) < 0 && errno == EINTR) {
-    }
-    if (n == 1) ::_exit(0);
+    linux_shell::closeDescriptorsExcept(3, {appPidfd, confirmRead});
+    if (linux_shell::readOneByte(confirmRead)) ::_exit(0);
     // The pipe closes as the application ends, maybe before its lock does.
     waitForEnd(appPidfd);
     rollBack(plan);
@@ -204,7 +174,7 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
                             const std::vector<std::string>& arguments) {
     (void)removeTree(layout.failed);
     const Plan plan(layout, dataFolder, arguments);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    const int pidfd = linux_shell::pidfdOpen(::getpid());
     if (pidfd < 0) return Error{"the relaunch cannot be arranged: " + std::string(std::strerror(errno))};
     Watch watch{pidfd, -1, &plan};
     const pid_t watcher = linux_shell::startHelper(watchRelaunch, &watch, false);
@@ -222,7 +192,7 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
     const Plan plan(layout, dataFolder, arguments);
     int confirm[2];
     if (::pipe2(confirm, O_CLOEXEC) != 0) return;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    const int pidfd = linux_shell::pidfdOpen(::getpid());
     if (pidfd < 0) {
         ::close(confirm[0]);
         ::close(confirm[1]);
