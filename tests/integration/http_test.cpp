@@ -572,16 +572,22 @@ TEST_F(HttpsTest, TheStandardVariablesNameTheTrustedAuthorities) {
     }
 }
 
-// A server that closes each connection is met again with the TLS session of the last one, not a
-// whole new handshake: what a request every few seconds to the directory costs.
-TEST_F(HttpsTest, ANewConnectionToTheSameServerResumesItsTlsSession) {
-    itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "IP:::1"});
-    Running<httplib::SSLServer> web(forLoopback.certificate.get(), forLoopback.key.get());
+// One request a connection, answered with the client's port: two answers that differ show that a
+// second connection was made.
+void answerEachConnectionOnce(Running<httplib::SSLServer>& web) {
     web.server.set_keep_alive_max_count(1);
     web.server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     web.start();
+}
+
+// A server that closes each connection is met again with the TLS session of the last one, not a
+// whole new handshake: what a request every few seconds to the directory costs.
+TEST_F(HttpsTest, ANewConnectionToTheSameServerResumesItsTlsSession) {
+    itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "IP:::1"});
+    Running<httplib::SSLServer> web(forLoopback.certificate.get(), forLoopback.key.get());
+    answerEachConnectionOnce(web);
 
     CurlHttpClient tlsClient({authority.pem()});
     auto first = fetch(tlsClient, get(web.url("https", "/port")));
@@ -600,11 +606,7 @@ TEST_F(HttpsTest, ANewConnectionToTheSameServerResumesItsTlsSession) {
 TEST_F(HttpsTest, ANewConnectionKeepsTheParsedBundleOfAuthorities) {
     itest::Issued forLoopback = authority.issue("localhost", {"DNS:localhost", "IP:::1"});
     Running<httplib::SSLServer> web(forLoopback.certificate.get(), forLoopback.key.get());
-    web.server.set_keep_alive_max_count(1);
-    web.server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(std::to_string(req.remote_port), "text/plain");
-    });
-    web.start();
+    answerEachConnectionOnce(web);
 
     itest::TempDir tmp;
     const std::string bundle = tmp / "bundle.pem";
