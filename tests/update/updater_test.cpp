@@ -152,7 +152,8 @@ protected:
     }
     std::string staging() const { return tmp / "opt/.orvek-menu-node.update"; }
 
-    std::unique_ptr<orvek::update::SelfUpdater> makeUpdater(const std::string& resources) {
+    std::unique_ptr<orvek::update::SelfUpdater> makeUpdater(const std::string& resources,
+                                                            std::chrono::milliseconds aptCacheLimit = 20s) {
         orvek::update::UpdaterSettings settings;
         settings.feedUrl = url("feed.json");
         settings.runningVersion = "0.1.0";
@@ -164,6 +165,7 @@ protected:
         settings.relaunch = false;
         settings.processes = &processes;
         settings.aptCache = aptCache;
+        settings.aptCacheLimit = aptCacheLimit;
         settings.packageRoot = tmp / "usr";
         return std::make_unique<orvek::update::SelfUpdater>(settings, http, &dialogs, [this](std::function<void()> installNow) {
             notices.push_back(std::move(installNow));
@@ -346,6 +348,8 @@ TEST_F(UpdaterTest, APackageInstallTellsWhatAptCanInstallWithoutDownloadingAnyth
         {"installed without apt", "orvek-menu-node:\n  Installed: (none)\n  Candidate: 0.2.0+deb12\n", 0,
          "Updates come from your system's package manager"},
         {"apt-cache fails", "E: broken cache\n", 100, "Updates come from your system's package manager"},
+        {"apt-cache never answers", "orvek-menu-node:\n' ; exec sleep 600 ; printf '", 0,
+         "Updates come from your system's package manager"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +357,7 @@ TEST_F(UpdaterTest, APackageInstallTellsWhatAptCanInstallWithoutDownloadingAnyth
         itest::writeFile(aptCache, "#!/bin/sh\n[ \"$*\" = \"policy orvek-menu-node\" ] && [ \"$LC_ALL\" = C ] || exit 3\n"
                                    "printf '%s' '" + c.output + "'\nexit " + std::to_string(c.status) + "\n");
         ::chmod(aptCache.c_str(), 0755);
-        auto updater = makeUpdater(tmp / "usr/lib/orvek-menu-node");
+        auto updater = makeUpdater(tmp / "usr/lib/orvek-menu-node", 2s);
         EXPECT_EQ(check(*updater).first, c.message);
     }
     EXPECT_EQ(requests, 0);

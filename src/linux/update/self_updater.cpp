@@ -40,6 +40,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<platform::PendingRequest> feedRequest;
     std::unique_ptr<ArchiveDownload> download;
     std::shared_ptr<platform::ChildProcess> policyQuery;
+    QTimer policyLimit;
     bool checking = false;
     bool answerWanted = false;  // somebody asked, and is owed a dialog
     std::optional<std::string> staged;
@@ -126,11 +127,13 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
                                               auto self = weak.lock();
                                               if (!self) return;
                                               self->policyQuery.reset();
+                                              self->policyLimit.stop();
                                               self->answer(policy ? packageOfferAnswer(*policy)
                                                                   : packageManagedAnswer(where));
                                           });
         if (!started) return answer(packageManagedAnswer(where));
         policyQuery = std::move(*started);
+        policyLimit.start(settings.aptCacheLimit);
     }
 
     void feedArrived(Result<platform::HttpResponse> reply) {
@@ -241,6 +244,11 @@ SelfUpdater::SelfUpdater(UpdaterSettings settings, platform::HttpClient& http, p
         self->check(false);
     });
     impl_->timer.start();
+    // apt-cache's end comes through its exit report, as a failure, so that the answer is given once.
+    impl_->policyLimit.setSingleShot(true);
+    QObject::connect(&impl_->policyLimit, &QTimer::timeout, [weak] {
+        if (auto self = weak.lock(); self && self->policyQuery) self->policyQuery->kill();
+    });
 }
 
 SelfUpdater::~SelfUpdater() {

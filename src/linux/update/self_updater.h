@@ -33,6 +33,9 @@ struct UpdaterSettings {
     // In an installation the package manager owns, apt is asked which version it could install.
     platform::ProcessLauncher* processes = nullptr;
     std::string aptCache = "/usr/bin/apt-cache";
+    // apt-cache answers from lists on disk in well under a second; one that has not answered by then
+    // is ended, and the answer is where updates come from.
+    std::chrono::milliseconds aptCacheLimit = std::chrono::seconds(20);
     // Where the Debian package installs: apt's answer is about that tree, not one copied elsewhere.
     std::string packageRoot = "/usr";
     std::function<void()> endApplication;  // once the update is in place and the relaunch arranged
