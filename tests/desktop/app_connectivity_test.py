@@ -17,18 +17,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from desktop_session import DesktopSession, is_alive, shown_text, wait_until  # noqa: E402
-from orvek_app import (ELLIPSIS, RUNNING, OrvekApp, StandInDirectory, app_path, menu_problems,  # noqa: E402
-                       status_of, wait_for_state)
+from desktop_session import DesktopSession, is_alive, wait_until  # noqa: E402
+from orvek_app import (CONNECTED, ELLIPSIS, RUNNING, OrvekApp, StandInDirectory, app_path,  # noqa: E402
+                       menu_problems, network_line, status_of, wait_for_state)
 
-CONNECTED = re.compile(r"Automatic: 1 direct · 0 relayed · \d+ known nodes · \d+ relay slots")
 FIRST_RUNNING = 60
 # The runtime is started by the first healthy refresh and read by the next one, 15 s later.
 TWO_REFRESHES = 45
-
-
-def network_line(entries):
-    return shown_text(entries[10].label) if len(entries) == 20 else None
 
 
 def wait_for_network(menu, app, accept, timeout, what):

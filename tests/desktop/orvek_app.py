@@ -288,6 +288,14 @@ def status_of(entries):
     return label[len("Orvek Node · "):] if label.startswith("Orvek Node · ") else None
 
 
+# The runtime has reached the node: one direct connection, its own.
+CONNECTED = re.compile(r"Automatic: 1 direct · 0 relayed · \d+ known nodes · \d+ relay slots")
+
+
+def network_line(entries):
+    return shown_text(entries[10].label) if len(entries) == 20 else None
+
+
 def enabling_problems(entries):
     """Start and Stop against the status the same menu shows: only Start with no node, only Stop
     while it starts or runs, neither while it stops."""

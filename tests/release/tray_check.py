@@ -10,7 +10,6 @@ test machine can too:
 
 import argparse
 import os
-import re
 import socket
 import sys
 import threading
@@ -19,10 +18,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "desktop"))
 
 from desktop_session import DesktopSession, shown_text, wait_until  # noqa: E402
-from orvek_app import OrvekApp, status_of  # noqa: E402
-
-# The runtime has reached the node: one direct connection, its own.
-CONNECTED = re.compile(r"Automatic: 1 direct · 0 relayed · \d+ known nodes · \d+ relay slots")
+from orvek_app import CONNECTED, OrvekApp, network_line, status_of  # noqa: E402
 
 
 def mapped_libraries(pid):
@@ -82,7 +78,7 @@ def main(program, library_path):
             assert not outside, f"loaded from outside the tree: {outside}"
             assert any("libqxcb.so" in path for path in qt), "the xcb platform plugin is not the tree's"
             # The runtime is started by the first healthy refresh and read by the next, 15 s later.
-            menu.wait_for(lambda entries: len(entries) == 20 and CONNECTED.fullmatch(shown_text(entries[10].label)),
+            menu.wait_for(lambda entries: CONNECTED.fullmatch(network_line(entries) or ""),
                           60, "the menu to show connectivity connected", unless=app.exited)
             runtimes = [os.readlink(f"/proc/{pid}/exe") for pid in app.runtime_pids()]
             print("connectivity runtime:", *runtimes)
