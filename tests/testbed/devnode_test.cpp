@@ -287,6 +287,13 @@ public:
     {
     }
 
+    // Three other free ports in place of the first ones, written into the configuration from then on.
+    void pickOtherPorts()
+    {
+        port_ = freePortTrio();
+        settings_.port = port_;
+    }
+
     ConfigTexts render(const Settings& s) const { return renderTexts(s); }
     ConfigTexts render() const { return render(settings_); }
 
@@ -717,12 +724,22 @@ TEST_F(DevNode, RejectsAnyOtherArguments)
 
 TEST_F(DevNode, FailsToStartWhenAPortIsBusy)
 {
-    write(render());
-    const std::vector<std::pair<std::string, int>> busy = {
-        {"::", port_}, {"::1", port_ + 1}, {"::1", port_ + 2}};
-    for (const auto& [address, port] : busy) {
-        const PortBlocker blocker(address, port);
-        const auto result = runNode();
+    const std::vector<std::pair<std::string, int>> busy = {{"::", 0}, {"::1", 1}, {"::1", 2}};
+    for (const auto& [address, offset] : busy) {
+        // The ports were free when picked; a test running beside this one can take another of the
+        // three before the node binds it, which then names that port. New ports, and again.
+        RunResult result;
+        int port = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) pickOtherPorts();
+            write(render());
+            port = port_ + offset;
+            const PortBlocker blocker(address, port);
+            result = runNode();
+            const bool anotherTaken = result.err.find(std::to_string(port)) == std::string::npos &&
+                                      result.err.find("Address already in use") != std::string::npos;
+            if (!anotherTaken) break;
+        }
         EXPECT_EQ(result.exitCode, 3) << address << " port " << port << ": " << result.err;
         EXPECT_NE(result.err.find(std::to_string(port)), std::string::npos) << result.err;
     }
