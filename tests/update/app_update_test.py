@@ -213,6 +213,9 @@ class UpdateCycle(unittest.TestCase):
                 raise HarnessError(f"the application did not end within 90 s; the feed served:\n{self.feed.output()}")
             flags.add(self.resume_flag(app))
             time.sleep(0.02)
+        # With no node to wait for, N may store the flag and end within one look: it is still there
+        # until the next version has started far enough to read it.
+        flags.add(self.resume_flag(app))
         flags.discard("absent")
         self.assertEqual(app.wait_exit(), 0, app.output())
         return self.successor(session, app.pid, app.data), flags
