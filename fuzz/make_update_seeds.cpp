@@ -28,13 +28,17 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 
 std::string signedFeed(const unsigned char* secret, const std::string& version, const std::string& url,
                        unsigned long size, const std::string& sha) {
-    const std::string statement =
-        "orvek-menu-node release\nversion " + version + "\nsize " + std::to_string(size) + "\nsha256 " + sha + "\n";
+    const std::string terms = "product orvek-menu-node\narchitecture x86_64\n";
+    const std::string times = "signed 2027-01-04T12:00:00Z\nexpires 2027-01-18T12:00:00Z\n";
+    const std::string statement = "orvek-menu-node release 2\n" + terms + "version " + version + "\nsize " +
+                                  std::to_string(size) + "\nsha256 " + sha + "\n" + times;
     unsigned char signature[crypto_sign_BYTES];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(statement.data()), statement.size(),
                          secret);
     return R"({"version":")" + version + R"(","url":")" + url + R"(","size":)" + std::to_string(size) +
-           R"(,"sha256":")" + sha + R"(","signature":")" + hex(signature, sizeof signature) + R"("})";
+           R"(,"sha256":")" + sha +
+           R"(","product":"orvek-menu-node","architecture":"x86_64","signed":"2027-01-04T12:00:00Z",)"
+           R"("expires":"2027-01-18T12:00:00Z","signature_v2":")" + hex(signature, sizeof signature) + R"("})";
 }
 
 }  // namespace

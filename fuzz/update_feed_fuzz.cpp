@@ -124,16 +124,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the size is the feed's and at most 512 MiB");
 
     const std::string sha = feed["sha256"].get<std::string>();
-    const std::string signature = feed["signature"].get<std::string>();
+    const std::string signature = feed["signature_v2"].get<std::string>();
     require(sha.size() == 64 && lower(sha) == hexOf(release.sha256.data(), 32), "the SHA-256 is 64 hex digits, read exactly");
     require(signature.size() == 128 && lower(signature) == hexOf(release.signature.data(), 64),
             "the signature is 128 hex digits, read exactly");
 
     // The statement names what the feed claims, one field a line, and nothing the feed could smuggle.
     const std::string statement = update::releaseStatement(release);
-    require(statement == "orvek-menu-node release\nversion " + release.version + "\nsize " + std::to_string(release.size) +
-                             "\nsha256 " + hexOf(release.sha256.data(), 32) + "\n",
-            "the signed statement carries the version, size and SHA-256 unchanged");
+    for (const char* name : {"product", "architecture", "signed", "expires"})
+        require(feed[name].is_string() && feed[name].get<std::string>().find_first_of("\n\r ") == std::string::npos,
+                "each word of the statement is one line of the feed's own text");
+    require(statement == "orvek-menu-node release 2\nproduct " + release.product + "\narchitecture " +
+                             release.architecture + "\nversion " + release.version + "\nsize " +
+                             std::to_string(release.size) + "\nsha256 " + hexOf(release.sha256.data(), 32) +
+                             "\nsigned " + release.signedText + "\nexpires " + release.expiresText + "\n",
+            "the signed statement carries product, architecture, version, size, SHA-256 and times unchanged");
+    require(feed["product"] == release.product && feed["architecture"] == release.architecture &&
+                feed["signed"] == release.signedText && feed["expires"] == release.expiresText &&
+                release.signedAt <= release.expires,
+            "the statement's words are the feed's, and it is signed before it expires");
 
     // The verifier the updater uses on the statement: only the release key's own signature over
     // exactly this statement passes. A seed signed by the key and then altered (another version, size

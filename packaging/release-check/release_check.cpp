@@ -1,14 +1,16 @@
 // Checks a release the way an installed application checks an update, with the same code:
 //
-//   orvek-release-check --key HEX --feed feed.json --archive FILE [--version V]
+//   orvek-release-check --key HEX --feed feed.json --archive FILE [--version V] [--architecture NAME]
 //
-// The feed must parse, its archive address must name FILE, the archive must match the feed's size,
-// SHA-256 and the release key's signature, and it must unpack under the updater's rules into a tree
+// The feed must parse, its signed statement must hold and name this product and NAME (by default
+// this machine's architecture) and not have expired, its archive address must name FILE, the
+// archive must match the feed's size and SHA-256, and it must unpack under the updater's rules into a tree
 // that can start (an executable bin/orvek-menu-node, the desktop module and the manifest). Prints one
 // "PASS: " or "FAIL: " line; exits 0 or 1 (2 for a wrong command line).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +47,14 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string keyHex, feedPath, archivePath, expectedVersion;
+    std::string architecture =
+#if defined(__x86_64__)
+        "x86_64";
+#elif defined(__aarch64__)
+        "aarch64";
+#else
+        "unknown";
+#endif
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) {
@@ -56,13 +66,15 @@ int main(int argc, char** argv) {
         else if (option == "--feed") feedPath = value;
         else if (option == "--archive") archivePath = value;
         else if (option == "--version") expectedVersion = value;
+        else if (option == "--architecture") architecture = value;
         else {
             std::cerr << "orvek-release-check: unknown option " << option << "\n";
             return 2;
         }
     }
     if (keyHex.empty() || feedPath.empty() || archivePath.empty()) {
-        std::cerr << "usage: orvek-release-check --key HEX --feed feed.json --archive FILE [--version V]\n";
+        std::cerr << "usage: orvek-release-check --key HEX --feed feed.json --archive FILE [--version V] "
+                     "[--architecture NAME]\n";
         return 2;
     }
 
@@ -77,6 +89,15 @@ int main(int argc, char** argv) {
     if (!release) return fail("the application would refuse the feed: " + release.error().description);
     if (!expectedVersion.empty() && release->version != expectedVersion)
         return fail("the feed names version " + release->version + ", not " + expectedVersion);
+    if (auto signedByUs = orvek::update::verifyStatement(*release, *key); !signedByUs)
+        return fail("the application would refuse the feed: " + signedByUs.error().description);
+    switch (orvek::update::judgeRelease(*release, architecture, std::chrono::system_clock::now())) {
+        case orvek::update::Mismatch::product: return fail("the feed is for " + release->product + ", not orvek-menu-node");
+        case orvek::update::Mismatch::architecture:
+            return fail("the feed is for " + release->architecture + ", not " + architecture);
+        case orvek::update::Mismatch::expired: return fail("the feed expired at " + release->expiresText);
+        case orvek::update::Mismatch::none: break;
+    }
     // A static host serves the archive under its file name: the feed has to point at that name.
     if (baseName(release->url) != baseName(archivePath))
         return fail("the feed's address " + release->url + " does not name the archive " + baseName(archivePath));
@@ -100,7 +121,7 @@ int main(int argc, char** argv) {
     (void)orvek::update::removeTree(scratch);
     if (!problem.empty()) return fail(problem);
 
-    std::cout << "PASS: version " << release->version << ", " << release->size << " bytes, signed by " << keyHex
-              << std::endl;
+    std::cout << "PASS: version " << release->version << " for " << release->architecture << ", " << release->size
+              << " bytes, signed by " << keyHex << " until " << release->expiresText << std::endl;
     return 0;
 }

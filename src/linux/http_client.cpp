@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <QObject>
@@ -439,6 +441,32 @@ void CurlHttpClient::Impl::drop(CurlExchange& ex) {
     running.erase(&ex);  // last: it may hold the last reference
 }
 
+namespace {
+
+// A server's own certificate must name its host in a subjectAltName, as browsers and current TLS
+// libraries require: OpenSSL, and so libcurl, would otherwise fall back to the Common Name, which
+// public authorities no longer vouch for. libcurl still checks the name itself; this only refuses
+// a certificate that carries none of the names it should be checked against.
+int refuseWithoutAlternativeNames(int preverified, X509_STORE_CTX* store) {
+    if (!preverified || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+    auto* names = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
+    const bool named = names && sk_GENERAL_NAME_num(names) > 0;
+    GENERAL_NAMES_free(names);
+    if (named) return 1;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+    return 0;
+}
+
+// Called for every TLS connection libcurl sets up, an https:// proxy's included.
+CURLcode requireAlternativeNames(CURL*, void* context, void*) {
+    auto* ssl = static_cast<SSL_CTX*>(context);
+    SSL_CTX_set_verify(ssl, SSL_CTX_get_verify_mode(ssl) | SSL_VERIFY_PEER, &refuseWithoutAlternativeNames);
+    return CURLE_OK;
+}
+
+}  // namespace
+
 void CurlHttpClient::Impl::failLater(const std::shared_ptr<CurlExchange>& ex, std::string description) {
     // Never from inside send: the caller may still be setting up what the completion touches.
     QTimer::singleShot(0, &context, [ex, description = std::move(description)] { ex->deliver(Error{description}); });
@@ -468,6 +496,11 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
 
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A library built without it could not refuse a certificate that names no host properly.
+    if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &requireAlternativeNames) != CURLE_OK) {
+        ex->release();
+        return failLater(ex, "This system's libcurl cannot check server certificates as required");
+    }
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
     // The system's bundle, or the one SSL_CERT_FILE names, as OpenSSL reads it; a folder only when
     // SSL_CERT_DIR names one. The library would add Debian's /etc/ssl/certs too, and a folder turns
@@ -506,7 +539,8 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(clampedMilliseconds(request.timeout)));
     }
     if (request.stallTimeout > Duration::zero()) {
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT,
+                         static_cast<long>(std::clamp<std::uint64_t>(request.stallBelowBytesPerSecond, 1, LONG_MAX)));
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          std::max(1L, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(request.stallTimeout).count())));
     }

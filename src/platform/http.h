@@ -33,6 +33,9 @@ struct HttpRequest {
     // For an exchange with a long deadline: the longest the server may send nothing; zero for no
     // limit but the deadline.
     Duration stallTimeout{};
+    // The server counts as having stopped when it sends less than this, on average, for as long as
+    // stallTimeout: a trickle kept up to hold the exchange open is no better than silence.
+    std::uint64_t stallBelowBytesPerSecond = 1;
     std::optional<HttpBodySink> sink;
 };
 

@@ -96,15 +96,67 @@ Result<Release> parseFeed(const std::string& text) {
     const Json* sha = field(feed, "sha256", Json::value_t::string);
     if (!sha || !fromHex(sha->get<std::string>(), release.sha256))
         return Error{"its SHA-256 is not 64 hexadecimal digits"};
-    const Json* signature = field(feed, "signature", Json::value_t::string);
+    // The statement's words are one per line: a line feed inside one would let it say two things.
+    auto word = [&](const char* name, std::string& out) {
+        const Json* value = field(feed, name, Json::value_t::string);
+        if (!value) return false;
+        out = value->get<std::string>();
+        return !out.empty() && out.size() <= 64 &&
+               std::all_of(out.begin(), out.end(), [](char c) { return c > ' ' && c < 127; });
+    };
+    if (!word("product", release.product)) return Error{"it names no product"};
+    if (!word("architecture", release.architecture)) return Error{"it names no architecture"};
+    auto time = [&](const char* name, const char* what, std::string& written,
+                    std::chrono::sys_seconds& out) -> Status {
+        const Json* value = field(feed, name, Json::value_t::string);
+        if (!value) return Error{std::string("it names no ") + what};
+        written = value->get<std::string>();
+        auto when = parseUtcTime(written);
+        if (!when) return Error{std::string("its ") + what + " \"" + written + "\" is not a time such as 2027-01-18T12:00:00Z"};
+        out = *when;
+        return {};
+    };
+    if (Status read = time("signed", "signing time", release.signedText, release.signedAt); !read) return read.error();
+    if (Status read = time("expires", "expiry", release.expiresText, release.expires); !read) return read.error();
+    if (release.expires < release.signedAt) return Error{"it expires before it was signed"};
+
+    const Json* signature = field(feed, "signature_v2", Json::value_t::string);
     if (!signature || !fromHex(signature->get<std::string>(), release.signature))
         return Error{"its signature is not 128 hexadecimal digits"};
     return release;
 }
 
 std::string releaseStatement(const Release& release) {
-    return "orvek-menu-node release\nversion " + release.version + "\nsize " + std::to_string(release.size) +
-           "\nsha256 " + toHex(release.sha256.data(), release.sha256.size()) + "\n";
+    return "orvek-menu-node release 2\nproduct " + release.product + "\narchitecture " + release.architecture +
+           "\nversion " + release.version + "\nsize " + std::to_string(release.size) + "\nsha256 " +
+           toHex(release.sha256.data(), release.sha256.size()) + "\nsigned " + release.signedText + "\nexpires " +
+           release.expiresText + "\n";
+}
+
+Mismatch judgeRelease(const Release& release, const std::string& architecture, std::chrono::system_clock::time_point now) {
+    if (release.product != productName) return Mismatch::product;
+    if (release.architecture != architecture) return Mismatch::architecture;
+    const auto allowance = std::min<std::chrono::system_clock::duration>(allowedClockDifference,
+                                                                         (release.expires - release.signedAt) / 10);
+    if (now > release.expires + allowance) return Mismatch::expired;
+    return Mismatch::none;
+}
+
+std::optional<std::chrono::sys_seconds> parseUtcTime(const std::string& text) {
+    // Exactly YYYY-MM-DDTHH:MM:SSZ: one form, so that the signed text and the time agree.
+    static constexpr const char* shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != 20) return std::nullopt;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
+    }
+    auto number = [&](std::size_t at, std::size_t length) { return std::stoi(text.substr(at, length)); };
+    using namespace std::chrono;
+    const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                              day{static_cast<unsigned>(number(8, 2))}};
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return sys_days{date} + hours{hour} + minutes{minute} + seconds{second};
 }
 
 Offer compareWithRunning(const Release& release, const std::vector<unsigned long>& running) {

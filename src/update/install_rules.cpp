@@ -60,6 +60,19 @@ CheckAnswer rolledBackAnswer(const std::string& running, const std::string& offe
 
 CheckAnswer failedAnswer(const std::string& reason) { return {"Orvek Node could not be updated", reason}; }
 
+CheckAnswer staleFeedAnswer(const std::string& expired) {
+    return {"The update service's answer is out of date",
+            "Its signed answer expired on " + expired +
+                ", so it cannot say whether a newer version exists; a network, cache or mirror between this "
+                "computer and the update service may be holding on to an old copy. Orvek Node keeps checking "
+                "hourly while the app is open."};
+}
+
+CheckAnswer downloadingAnswer(const std::string& version) {
+    return {"Orvek Node " + version + " is being downloaded",
+            "Orvek Node tells you when the update is ready to be installed."};
+}
+
 CheckAnswer packageManagedAnswer(const std::string& root) {
     return {"Updates come from your system's package manager",
             "This copy of Orvek Node is installed in " + root +

@@ -45,6 +45,10 @@ CheckAnswer olderOfferAnswer(const std::string& running, const std::string& offe
 CheckAnswer stagedAnswer(const std::string& version);
 CheckAnswer rolledBackAnswer(const std::string& running, const std::string& offered);
 CheckAnswer failedAnswer(const std::string& reason);
+// The feed's signed expiry has passed: it may be a copy kept by something between us and the
+// service, so it says nothing about newer releases. `expired` as "2027-01-18 12:00 UTC".
+CheckAnswer staleFeedAnswer(const std::string& expired);
+CheckAnswer downloadingAnswer(const std::string& version);
 CheckAnswer packageManagedAnswer(const std::string& root);
 CheckAnswer developmentBuildAnswer(const std::string& root);
 

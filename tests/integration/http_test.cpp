@@ -572,6 +572,55 @@ TEST_F(HttpsTest, TheStandardVariablesNameTheTrustedAuthorities) {
     }
 }
 
+// Public authorities vouch for names in subjectAltName alone; a certificate naming its host only
+// in its Common Name is refused, from the server and from an https:// proxy alike, before anything
+// is sent.
+TEST_F(HttpsTest, ACertificateThatNamesItsHostOnlyInItsCommonNameIsRefused) {
+    itest::Issued named = authority.issue("localhost", {"DNS:localhost", "DNS:directory.example", "IP:::1"});
+    itest::Issued commonNameOnly = authority.issue("localhost", {});
+    struct Case {
+        const char* name;
+        const itest::Issued& server;
+        const itest::Issued* proxy;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"named server", named, nullptr, true},
+        {"server named only in its Common Name", commonNameOnly, nullptr, false},
+        {"named server through a named proxy", named, &named, true},
+        {"proxy named only in its Common Name", named, &commonNameOnly, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running<httplib::SSLServer> web(c.server.certificate.get(), c.server.key.get());
+        web.server.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+        web.server.set_logger([&](const httplib::Request&, const httplib::Response&) { ++web.requests; });
+        web.start();
+        ScopedEnvironment environment{{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                      {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt}};
+        std::optional<itest::ConnectProxy> proxy;
+        std::string url = "https://localhost:" + std::to_string(web.port) + "/status";
+        if (c.proxy) {
+            proxy.emplace(web.port, c.proxy->certificate.get(), c.proxy->key.get());
+            ASSERT_GT(proxy->port, 0);
+            environment.set("https_proxy", proxy->url());
+            url = "https://directory.example:" + std::to_string(web.port) + "/status";
+        }
+        CurlHttpClient tlsClient({authority.pem()});
+        auto result = fetch(tlsClient, get(url));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ok(), c.succeeds) << describe(result);
+        if (!c.succeeds && !result->ok()) {
+            EXPECT_NE(result->error().description.find("SSL certificate problem"), std::string::npos)
+                << describe(result);
+            EXPECT_EQ(web.requests, 0) << "the request went out over a connection it should have refused";
+        }
+        if (proxy) {
+            EXPECT_EQ(proxy->requestLines().size(), c.succeeds ? 1u : 0u);
+        }
+    }
+}
+
 // One request a connection, answered with the client's port: two answers that differ show that a
 // second connection was made.
 void answerEachConnectionOnce(Running<httplib::SSLServer>& web) {

@@ -76,12 +76,13 @@ TestAuthority::TestAuthority(const std::string& name) {
 Issued TestAuthority::issue(const std::string& commonName, const std::vector<std::string>& altNames) const {
     Issued out;
     out.key = newKey();
-    out.certificate = newCertificate(commonName, out.key.get(), self_.certificate.get(), self_.key.get(),
-                                     {{NID_basic_constraints, "critical,CA:FALSE"},
-                                      {NID_key_usage, "critical,digitalSignature"},
-                                      {NID_ext_key_usage, "serverAuth"},
-                                      {NID_subject_alt_name, join(altNames)},
-                                      {NID_authority_key_identifier, "keyid:always"}});
+    std::vector<std::pair<int, std::string>> extensions = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                           {NID_key_usage, "critical,digitalSignature"},
+                                                           {NID_ext_key_usage, "serverAuth"},
+                                                           {NID_authority_key_identifier, "keyid:always"}};
+    // None at all, as certificates made before subjectAltName was required: the name is the CN's.
+    if (!altNames.empty()) extensions.emplace_back(NID_subject_alt_name, join(altNames));
+    out.certificate = newCertificate(commonName, out.key.get(), self_.certificate.get(), self_.key.get(), extensions);
     return out;
 }
 

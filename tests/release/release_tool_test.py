@@ -2,12 +2,14 @@
 """packaging/release: its release keys, and its packing and signing, read back by orvek-release-check
 (the application's own feed and archive checks) the way an installed application reads an update."""
 
+import datetime
 import json
 import os
 import shutil
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -17,8 +19,8 @@ CHECK = Path(os.environ["ORVEK_RELEASE_CHECK"])
 TOOL = SOURCE / "packaging/release"
 
 
-def run(*args, check=True):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, check=check)
+def run(*args, check=True, cwd=None):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, check=check, cwd=cwd)
 
 
 class ReleaseTool(unittest.TestCase):
@@ -43,15 +45,25 @@ class ReleaseTool(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def pack(self, out, key=None, version="1.2.3", tree=None, check=True):
+    def pack(self, out, key=None, version="1.2.3", tree=None, check=True, valid_for=None):
         return run(TOOL, "--pack", tree or self.tree, "--version", version, "--key", key or self.key,
                    "--output", out, "--build-dir", BUILD, "--arch-name", "x86_64",
-                   "--base-url", "https://updates.example.org/linux/x86_64", check=check)
+                   "--base-url", "https://updates.example.org/linux/x86_64",
+                   *(["--valid-for", valid_for] if valid_for else []), check=check)
 
-    def checked(self, folder, key=None, archive=None):
+    def checked(self, folder, key=None, archive=None, architecture="x86_64"):
         archive = archive or folder / "orvek-menu-node-1.2.3-x86_64.tar.zst"
         return run(CHECK, "--key", key or self.public, "--feed", folder / "feed.json", "--archive", archive,
-                   check=False)
+                   "--architecture", architecture, check=False)
+
+    def verifies(self, statement, signature_hex):
+        """Whether the release key signed `statement`, checked by openssl rather than our own code."""
+        scratch = Path(tempfile.mkdtemp(dir=self.work))
+        (scratch / "statement").write_bytes(statement)
+        (scratch / "signature").write_bytes(bytes.fromhex(signature_hex))
+        run("openssl", "pkey", "-in", self.key, "-pubout", "-out", scratch / "public.pem")
+        return run("openssl", "pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", scratch / "public.pem",
+                   "-in", scratch / "statement", "-sigfile", scratch / "signature", check=False).returncode == 0
 
     def test_new_key(self):
         self.assertEqual(stat.S_IMODE(self.key.stat().st_mode), 0o600)
@@ -88,7 +100,18 @@ class ReleaseTool(unittest.TestCase):
                          "compressed with zstd")
         accepted = self.checked(out)
         self.assertEqual(accepted.returncode, 0, accepted.stdout)
-        self.assertTrue(accepted.stdout.startswith("PASS: version 1.2.3"))
+        self.assertTrue(accepted.stdout.startswith("PASS: version 1.2.3 for x86_64"))
+        self.assertEqual((feed["product"], feed["architecture"]), ("orvek-menu-node", "x86_64"))
+        # Signed for two weeks by default, from now.
+        signed = datetime.datetime.strptime(feed["signed"], "%Y-%m-%dT%H:%M:%SZ")
+        expires = datetime.datetime.strptime(feed["expires"], "%Y-%m-%dT%H:%M:%SZ")
+        self.assertEqual(expires - signed, datetime.timedelta(days=14))
+        self.assertLess(abs(signed - datetime.datetime.utcnow()), datetime.timedelta(minutes=2))
+        # Releases made before the signed architecture and expiry read only the first statement, in
+        # exactly these bytes: through it they update to this release and so to the checks above.
+        legacy = f"orvek-menu-node release\nversion 1.2.3\nsize {feed['size']}\nsha256 {feed['sha256']}\n"
+        self.assertTrue(self.verifies(legacy.encode(), feed["signature"]))
+        self.assertFalse(self.verifies(legacy.replace("1.2.3", "1.2.4").encode(), feed["signature"]))
         # The same tree packs to the same bytes.
         again = self.work / "again"
         self.pack(again)
@@ -112,9 +135,14 @@ class ReleaseTool(unittest.TestCase):
             ("the archive grown", dict(archive=archive + b"\0" * 512), "bytes where"),
             ("the version raised", dict(feed={**feed, "version": "9.9.9"}), "not signed"),
             ("the size and hash of another archive", dict(archive=archive + b"\0" * 512, feed={
-                **feed, "size": len(archive) + 512}), "SHA-256"),
-            ("a byte of the signature", dict(feed={**feed, "signature": ("0" if feed["signature"][0] != "0" else "1")
-                                                    + feed["signature"][1:]}), "not signed"),
+                **feed, "size": len(archive) + 512}), "not signed"),
+            ("a byte of the signature", dict(feed={**feed, "signature_v2": (
+                "0" if feed["signature_v2"][0] != "0" else "1") + feed["signature_v2"][1:]}), "not signed"),
+            ("another architecture claimed", dict(feed={**feed, "architecture": "aarch64"}), "not signed"),
+            ("a later expiry claimed", dict(feed={**feed, "expires": "2099-01-01T00:00:00Z"}), "not signed"),
+            ("only the statement older releases read", dict(feed={
+                k: v for k, v in feed.items() if k in ("version", "url", "size", "sha256", "signature")}),
+             "names no product"),
             ("a plain http address", dict(feed={**feed, "url": feed["url"].replace("https:", "http:")}), "neither https"),
             ("another key expected", dict(key=other_public), "not signed"),
         ]
@@ -128,6 +156,38 @@ class ReleaseTool(unittest.TestCase):
                 self.assertEqual(refused.returncode, 1, refused.stdout)
                 self.assertTrue(refused.stdout.startswith("FAIL: "), refused.stdout)
                 self.assertIn(why, refused.stdout)
+
+    def test_a_feed_for_another_architecture_or_past_its_expiry_is_refused(self):
+        out = self.work / "short"
+        self.pack(out, valid_for="3s")
+        self.assertEqual(self.checked(out).returncode, 0)
+        other = self.checked(out, architecture="aarch64")
+        self.assertIn("FAIL: the feed is for x86_64, not aarch64", other.stdout)
+        time.sleep(4)
+        expired = self.checked(out)
+        self.assertEqual(expired.returncode, 1, expired.stdout)
+        self.assertIn("FAIL: the feed expired at", expired.stdout)
+
+        # Signed again for the same archive, it is current once more; SHA256SUMS follows it.
+        archive = (out / "orvek-menu-node-1.2.3-x86_64.tar.zst").read_bytes()
+        published = self.work / "published"
+        (published / "linux").mkdir(parents=True)
+        shutil.copytree(out, published / "linux/x86_64")
+        refreshed = run(TOOL, "--refresh-feed", "--key", self.key, "--output", published, "--valid-for", "1h")
+        self.assertIn("until", refreshed.stderr)
+        self.assertEqual(self.checked(published / "linux/x86_64").returncode, 0)
+        self.assertEqual((published / "linux/x86_64/orvek-menu-node-1.2.3-x86_64.tar.zst").read_bytes(), archive)
+        sums = (published / "SHA256SUMS").read_text()
+        self.assertEqual(sorted(line.split("  ", 1)[1] for line in sums.splitlines()),
+                         ["linux/x86_64/feed.json", "linux/x86_64/orvek-menu-node-1.2.3-x86_64.tar.zst"])
+        self.assertEqual(run("sha256sum", "--check", "--quiet", "SHA256SUMS", cwd=published).returncode, 0)
+        self.assertTrue(self.verifies(sums.encode(), (published / "SHA256SUMS.sig").read_bytes().hex()))
+
+        # Never a statement about an archive that is not the one beside it.
+        (published / "linux/x86_64/orvek-menu-node-1.2.3-x86_64.tar.zst").write_bytes(archive + b"\0")
+        refused = run(TOOL, "--refresh-feed", "--key", self.key, "--output", published, check=False)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("which is not the archive beside it", refused.stderr)
 
     def test_a_release_the_application_would_refuse_is_not_written(self):
         # A tree with an entry the updater never unpacks (a link leading out of it).

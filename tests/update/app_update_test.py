@@ -314,10 +314,11 @@ class UpdateCycle(unittest.TestCase):
             app = self.start(session, resume=False)
             with app.item().follow() as menu:
                 wait_for_state(menu, app, NEVER_STARTED)
-                # The download is taken whole and then thrown away for its signature.
-                wait_until(lambda: self.served(ARCHIVE) == 1, 60, "the application to download the release")
-                wait_until(lambda: not (Path(app.data) / "update-download.tar").exists(), 30,
-                           "the application to discard the download")
+                # The feed's signature is checked before anything it names is fetched.
+                wait_until(lambda: self.served("/feed.json") == 1, 60, "the application to read the feed")
+                time.sleep(1)
+                self.assertEqual(self.served(ARCHIVE), 0, "the archive of a feed signed by another key was fetched")
+                self.assertFalse((Path(app.data) / "update-download.tar").exists())
                 self.assertTrue(app.running())
                 self.assertEqual(tree_marker(self.root), "0.1.0")
                 self.assertFalse(self.staging.exists())

@@ -10,10 +10,14 @@ namespace {
 const std::string sha(64, 'a');
 const std::string signature(128, '0');
 
+const std::string terms =
+    R"("product":"orvek-menu-node","architecture":"x86_64","signed":"2027-01-04T12:00:00Z","expires":"2027-01-18T12:00:00Z")";
+
 std::string feedText(const std::string& version, const std::string& url, const std::string& size,
-                     const std::string& shaText = sha, const std::string& signatureText = signature) {
+                     const std::string& shaText = sha, const std::string& signatureText = signature,
+                     const std::string& termsText = terms) {
     return R"({"version":")" + version + R"(","url":")" + url + R"(","size":)" + size + R"(,"sha256":")" +
-           shaText + R"(","signature":")" + signatureText + R"("})";
+           shaText + R"(",)" + termsText + R"(,"signature_v2":")" + signatureText + R"("})";
 }
 
 TEST(UpdateFeed, DefaultFeedIsHttpsForTheArchitectureAndOverridesFollowTheDirectoryRule) {
@@ -61,6 +65,29 @@ TEST(UpdateFeed, RefusesFeedsThatCannotBeTrusted) {
         {feedText("0.2", url, "1", sha.substr(2)), "SHA-256 is not 64 hexadecimal digits"},
         {feedText("0.2", url, "1", std::string(64, 'g')), "SHA-256 is not 64 hexadecimal digits"},
         {feedText("0.2", url, "1", sha, signature + "00"), "signature is not 128 hexadecimal digits"},
+        // What releases before the signed architecture and expiry read, alone.
+        {R"({"version":"0.2","url":")" + url + R"(","size":1,"sha256":")" + sha + R"(","signature":")" + signature +
+             R"("})",
+         "names no product"},
+        {feedText("0.2", url, "1", sha, signature, R"("product":"orvek-menu-node","signed":"2027-01-04T12:00:00Z","expires":"2027-01-18T12:00:00Z")"),
+         "names no architecture"},
+        {feedText("0.2", url, "1", sha, signature, R"("product":"orvek-menu-node","architecture":"x86_64","signed":"2027-01-04T12:00:00Z")"),
+         "names no expiry"},
+        {feedText("0.2", url, "1", sha, signature,
+                  R"("product":"orvek-menu-node","architecture":"x86_64","expires":"2027-01-18T12:00:00Z")"),
+         "names no signing time"},
+        {feedText("0.2", url, "1", sha, signature,
+                  R"("product":"orvek-menu-node","architecture":"x86_64","signed":"2027-01-19T12:00:00Z","expires":"2027-01-18T12:00:00Z")"),
+         "expires before it was signed"},
+        {feedText("0.2", url, "1", sha, signature,
+                  R"("product":"orvek-menu-node","architecture":"x86_64\nversion 9","signed":"2027-01-04T12:00:00Z","expires":"2027-01-18T12:00:00Z")"),
+         "names no architecture"},
+        {feedText("0.2", url, "1", sha, signature,
+                  R"("product":"orvek-menu-node","architecture":"x86_64","signed":"2027-01-04T12:00:00Z","expires":"2027-02-30T12:00:00Z")"),
+         "is not a time such as"},
+        {feedText("0.2", url, "1", sha, signature,
+                  R"("product":"orvek-menu-node","architecture":"x86_64","signed":"2027-01-04T12:00:00Z","expires":"2027-01-18 12:00:00Z")"),
+         "is not a time such as"},
     };
     for (const Case& c : cases) {
         auto release = parseFeed(c.text);
@@ -70,11 +97,33 @@ TEST(UpdateFeed, RefusesFeedsThatCannotBeTrusted) {
     }
 }
 
-TEST(UpdateFeed, TheSignedStatementBindsVersionSizeAndDigest) {
+TEST(UpdateFeed, TheSignedStatementBindsProductArchitectureVersionSizeDigestAndExpiry) {
     auto release = parseFeed(feedText("1.0", "https://u.example.org/a.tar", "10"));
     ASSERT_TRUE(release.ok());
-    EXPECT_EQ(releaseStatement(*release),
-              "orvek-menu-node release\nversion 1.0\nsize 10\nsha256 " + sha + "\n");
+    EXPECT_EQ(releaseStatement(*release), "orvek-menu-node release 2\nproduct orvek-menu-node\narchitecture x86_64\n"
+                                          "version 1.0\nsize 10\nsha256 " + sha +
+                                          "\nsigned 2027-01-04T12:00:00Z\nexpires 2027-01-18T12:00:00Z\n");
+}
+
+TEST(UpdateFeed, AReleaseIsConsideredOnlyForThisProductAndArchitectureBeforeItsExpiry) {
+    auto release = parseFeed(feedText("1.0", "https://u.example.org/a.tar", "10"));
+    ASSERT_TRUE(release.ok());
+    const auto expiry = std::chrono::sys_days{std::chrono::year{2027} / 1 / 18} + std::chrono::hours{12};
+    using std::chrono::minutes;
+    EXPECT_EQ(judgeRelease(*release, "x86_64", expiry - minutes(1)), Mismatch::none);
+    EXPECT_EQ(judgeRelease(*release, "x86_64", expiry + minutes(5)), Mismatch::none) << "a clock a little ahead";
+    EXPECT_EQ(judgeRelease(*release, "x86_64", expiry + minutes(6)), Mismatch::expired);
+    EXPECT_EQ(judgeRelease(*release, "aarch64", expiry - minutes(1)), Mismatch::architecture);
+    // Signed for ten seconds: a tenth of that is all the clock difference allowed.
+    release->signedAt = release->expires - std::chrono::seconds(10);
+    EXPECT_EQ(judgeRelease(*release, "x86_64", expiry + std::chrono::seconds(1)), Mismatch::none);
+    EXPECT_EQ(judgeRelease(*release, "x86_64", expiry + std::chrono::seconds(2)), Mismatch::expired);
+    release->product = "orvek-wallet";
+    EXPECT_EQ(judgeRelease(*release, "x86_64", expiry - minutes(1)), Mismatch::product);
+    EXPECT_EQ(parseUtcTime("2028-02-29T23:59:59Z"),
+              std::chrono::sys_days{std::chrono::year{2028} / 2 / 29} + std::chrono::seconds{86399});
+    for (const char* bad : {"2027-02-29T00:00:00Z", "2027-01-18T24:00:00Z", "2027-01-18T12:00:00", "+027-01-18T12:00:00Z"})
+        EXPECT_FALSE(parseUtcTime(bad)) << bad;
 }
 
 }  // namespace

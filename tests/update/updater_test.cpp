@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <ctime>
 #include <thread>
 
 #include "hostile_server.h"
@@ -49,18 +51,39 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
+// A UTC time `offset` from now, as feeds write their expiry.
+std::string utcFromNow(std::chrono::seconds offset) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + offset);
+    std::tm parts{};
+    ::gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+struct FeedTerms {
+    std::string architecture = "x86_64";
+    std::string signedAt = utcFromNow(-std::chrono::hours(24));
+    std::string expires = utcFromNow(std::chrono::hours(24 * 14));
+    std::string product = "orvek-menu-node";
+};
+
 // A feed naming `archive` as `version`, signed by `key` as the release key signs.
 std::string signedFeed(const std::string& version, const std::string& url, const std::string& archive,
-                       const KeyPair& key) {
+                       const KeyPair& key, const FeedTerms& terms = {}) {
     unsigned char digest[32];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
-    const std::string statement = "orvek-menu-node release\nversion " + version + "\nsize " +
-                                  std::to_string(archive.size()) + "\nsha256 " + hex(digest, 32) + "\n";
+    const std::string statement = "orvek-menu-node release 2\nproduct " + terms.product + "\narchitecture " +
+                                  terms.architecture + "\nversion " + version + "\nsize " +
+                                  std::to_string(archive.size()) + "\nsha256 " + hex(digest, 32) + "\nsigned " +
+                                  terms.signedAt + "\nexpires " + terms.expires + "\n";
     unsigned char signature[64];
     crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(statement.data()),
                          statement.size(), key.secretKey);
     return R"({"version":")" + version + R"(","url":")" + url + R"(","size":)" + std::to_string(archive.size()) +
-           R"(,"sha256":")" + hex(digest, 32) + R"(","signature":")" + hex(signature, 64) + R"("})";
+           R"(,"sha256":")" + hex(digest, 32) + R"(","product":")" + terms.product + R"(","architecture":")" +
+           terms.architecture + R"(","signed":")" + terms.signedAt + R"(","expires":")" + terms.expires + R"(","signature_v2":")" + hex(signature, 64) +
+           R"("})";
 }
 
 // `tar` followed by `zeros` zero bytes, compressed piece by piece as one frame.
@@ -134,13 +157,22 @@ protected:
                 response.status = 404;
                 return;
             }
-            response.set_content(it->second, "application/octet-stream");
+            if (trickled.count(it->first) == 0) return response.set_content(it->second, "application/octet-stream");
+            // A byte every tenth of a second, for as long as the client keeps the connection.
+            auto bytes = std::make_shared<const std::string>(it->second);
+            response.set_content_provider(bytes->size(), "application/octet-stream",
+                                          [this, bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              if (stopping) return false;
+                                              std::this_thread::sleep_for(100ms);
+                                              return sink.write(bytes->data() + offset, 1);
+                                          });
         });
         port = server.bind_to_any_port("::1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(1ms);
     }
     ~UpdaterTest() override {
+        stopping = true;
         server.stop();
         thread.join();
     }
@@ -152,11 +184,13 @@ protected:
     }
     std::string staging() const { return tmp / "opt/.orvek-menu-node.update"; }
 
-    std::unique_ptr<orvek::update::SelfUpdater> makeUpdater(const std::string& resources,
-                                                            std::chrono::milliseconds aptCacheLimit = 20s) {
+    std::unique_ptr<orvek::update::SelfUpdater> makeUpdater(
+        const std::string& resources, std::chrono::milliseconds aptCacheLimit = 20s,
+        const std::function<void(orvek::update::UpdaterSettings&)>& adjust = {}) {
         orvek::update::UpdaterSettings settings;
         settings.feedUrl = url("feed.json");
         settings.runningVersion = "0.1.0";
+        settings.architecture = "x86_64";
         settings.publicKeyHex = releaseKey.publicHex();
         settings.resources = resources;
         settings.dataFolder = tmp / "data";
@@ -167,6 +201,7 @@ protected:
         settings.aptCache = aptCache;
         settings.aptCacheLimit = aptCacheLimit;
         settings.packageRoot = tmp / "usr";
+        if (adjust) adjust(settings);
         return std::make_unique<orvek::update::SelfUpdater>(settings, http, &dialogs, [this](std::function<void()> installNow) {
             notices.push_back(std::move(installNow));
             return true;
@@ -191,6 +226,8 @@ protected:
     int port = 0;
     std::mutex mutex;
     std::map<std::string, std::string> files;
+    std::set<std::string> trickled;
+    std::atomic<bool> stopping{false};
     int requests = 0;
     orvek::linux_shell::CurlHttpClient http{{authority.pem()}};
     RecordingDialogs dialogs;
@@ -269,6 +306,10 @@ TEST_F(UpdaterTest, AnUpdateThatCannotBeTrustedInstallsNothingAndSaysWhy) {
         {"version lie", signedFeed("0.2.0", url("a.tar"), good, releaseKey).replace(12, 5, "0.3.0"), good,
          "not signed by the Orvek release key"},
         {"no feed", "", good, "HTTP status 404"},
+        {"unsigned claim to be current", signedFeed("0.1.0", url("a.tar"), good, otherKey), good,
+         "not signed by the Orvek release key"},
+        {"another product", signedFeed("0.2.0", url("a.tar"), good, releaseKey, {.product = "orvek-wallet"}), good,
+         "\"orvek-wallet\", which is not Orvek Node for Linux"},
     };
     const std::set<std::string> before = snapshot(tmp.path(), staging());
     for (const Case& c : cases) {
@@ -312,6 +353,88 @@ TEST_F(UpdaterTest, AReleaseThatWasRolledBackIsNotInstalledAgainButANewerOneIs) 
     EXPECT_EQ(note.st_mode & 07777, 0600u) << "like every file the application makes in the data folder";
     auto next = makeUpdater(root + "/lib/orvek-menu-node");
     EXPECT_FALSE(fs::exists(tmp / "data/update-installing"));
+}
+
+// The signed release for another kind of computer, offered in this one's feed, is refused before
+// it is downloaded and is not remembered as a release that could not start: the genuine release of
+// the same version installs as soon as the feed names it.
+TEST_F(UpdaterTest, AReleaseForAnotherArchitectureIsRefusedBeforeItsDownload) {
+    const std::string archive = updatetest::tarArchive(releaseTree("0.2.0"));
+    serve("a.tar", archive);
+    serve("feed.json", signedFeed("0.2.0", url("a.tar"), archive, releaseKey, {.architecture = "aarch64"}));
+    auto updater = makeUpdater(root + "/lib/orvek-menu-node");
+    auto [message, informative] = check(*updater);
+    EXPECT_EQ(message, "Orvek Node could not be updated");
+    EXPECT_EQ(informative, "The update service offers version 0.2.0 for aarch64 computers, and this one is x86_64, "
+                           "so nothing was downloaded.");
+    EXPECT_EQ(requests, 1) << "only the feed was read";
+    EXPECT_FALSE(fs::exists(tmp / "data/update-rolled-back"));
+    EXPECT_TRUE(notices.empty());
+
+    serve("feed.json", signedFeed("0.2.0", url("a.tar"), archive, releaseKey));
+    EXPECT_EQ(check(*updater).first, "Orvek Node 0.2.0 will be installed when Orvek Node quits");
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+// A feed served on after its expiry, by a mirror, a cache or anyone between, says nothing about
+// what has been released since: not "up to date", and no download either. A clock a few minutes
+// ahead of the service's is allowed for.
+TEST_F(UpdaterTest, AFeedPastItsExpiryIsNotTakenAsAnAnswer) {
+    const std::string archive = updatetest::tarArchive(releaseTree("0.2.0"));
+    serve("a.tar", archive);
+    const std::string expired = utcFromNow(-2h);
+    struct Case {
+        const char* name;
+        std::string version;
+        std::string expires;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the installed version, expired", "0.1.0", expired, "The update service's answer is out of date"},
+        {"a newer version, expired", "0.2.0", expired, "The update service's answer is out of date"},
+        {"the installed version, expired a minute ago", "0.1.0", utcFromNow(-1min), "Orvek Node is up to date"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        requests = 0;
+        serve("feed.json", signedFeed(c.version, url("a.tar"), archive, releaseKey, {.signedAt = utcFromNow(-24h * 14), .expires = c.expires}));
+        auto updater = makeUpdater(root + "/lib/orvek-menu-node");
+        auto [message, informative] = check(*updater);
+        EXPECT_EQ(message, c.message) << informative;
+        EXPECT_EQ(requests, 1);
+        EXPECT_TRUE(notices.empty());
+    }
+    serve("feed.json", signedFeed("0.1.0", url("a.tar"), archive, releaseKey, {.signedAt = "2026-12-06T08:30:00Z", .expires = "2026-12-20T08:30:00Z"}));
+    auto updater = makeUpdater(root + "/lib/orvek-menu-node");
+    EXPECT_EQ(check(*updater).second,
+              "Its signed answer expired on 2026-12-20 08:30 UTC, so it cannot say whether a newer version exists; a "
+              "network, cache or mirror between this computer and the update service may be holding on to an old "
+              "copy. Orvek Node keeps checking hourly while the app is open.");
+}
+
+// A server that trickles the archive ends the download once it averages below the floor, whatever
+// the size the feed announced; asking meanwhile is answered at once.
+TEST_F(UpdaterTest, ATrickledDownloadEndsAtTheFloorRateAndAskingMeanwhileIsAnswered) {
+    const std::string archive = updatetest::tarArchive(releaseTree("0.2.0"));
+    serve("feed.json", signedFeed("0.2.0", url("slow.tar"), archive, releaseKey));
+    {
+        std::lock_guard lock(mutex);
+        trickled.insert("slow.tar");
+    }
+    serve("slow.tar", archive);
+    auto updater = makeUpdater(root + "/lib/orvek-menu-node", 20s, [](orvek::update::UpdaterSettings& settings) {
+        settings.slowestDownloadBytesPerSecond = 1000;
+        settings.slowestDownloadWindow = 2s;
+    });
+    updater->checkInBackground();
+    ASSERT_TRUE(itest::spinUntil([&] { return fs::exists(tmp / "data/update-download.tar"); }, 10s));
+    auto [message, informative] = check(*updater);
+    EXPECT_EQ(message, "Orvek Node 0.2.0 is being downloaded");
+    ASSERT_TRUE(itest::spinUntil([&] { return dialogs.shown.size() == 2; }, 30s)) << "the download did not end";
+    EXPECT_EQ(dialogs.shown.back().second,
+              "The update could not be downloaded: the update service sent less than 1000 bytes a second for 2 "
+              "seconds. Nothing was installed.");
+    EXPECT_FALSE(fs::exists(tmp / "data/update-download.tar"));
 }
 
 TEST_F(UpdaterTest, ATreeItCannotReplaceIsNeverDownloadedTo) {

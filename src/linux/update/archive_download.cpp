@@ -13,9 +13,16 @@ namespace orvek::update {
 
 namespace {
 
-// A server that stops sending for this long has gone; the archive itself may take as long as its
-// deadline allows.
-constexpr std::chrono::seconds stallLimit{60};
+// "4 KiB" for 4096; plain bytes where the figure is not whole kibibytes.
+std::string amount(std::uint64_t bytes) {
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string span(std::chrono::seconds window) {
+    if (window.count() == 60) return "a minute";
+    return std::to_string(window.count()) + (window.count() == 1 ? " second" : " seconds");
+}
 
 }  // namespace
 
@@ -53,7 +60,9 @@ struct ArchiveDownload::Impl {
             if (why == platform::timedOutText)
                 return Error{"the update service did not send the " + std::to_string(expected) +
                              " bytes in the time allowed for them"};
-            if (why == platform::stalledText) return Error{"the update service stopped sending"};
+            if (why == platform::stalledText)
+                return Error{"the update service sent less than " + amount(pace.slowestBytesPerSecond) +
+                             " a second for " + span(pace.slowestWindow)};
             return reply.error();
         }
         if (reply->status != 200)
@@ -107,7 +116,8 @@ void ArchiveDownload::start(const std::string& url, const std::string& path, std
     platform::HttpRequest request;
     request.url = url;
     request.timeout = deadlineFor(expectedSize, d.pace);
-    request.stallTimeout = stallLimit;
+    request.stallTimeout = d.pace.slowestWindow;
+    request.stallBelowBytesPerSecond = d.pace.slowestBytesPerSecond;
     Impl* impl = impl_.get();
     // The client applies its address rule to the archive's address and to every redirection.
     request.sink = platform::HttpBodySink{

@@ -17,6 +17,9 @@ namespace orvek::update {
 struct DownloadPace {
     std::chrono::milliseconds allowance = std::chrono::minutes(2);
     std::uint64_t minimumBytesPerSecond = 16 * 1024;
+    // And whatever the size: a transfer that averages less than this over the window has gone.
+    std::uint64_t slowestBytesPerSecond = 4 * 1024;
+    std::chrono::seconds slowestWindow = std::chrono::minutes(1);
 };
 
 class ArchiveDownload {

@@ -264,8 +264,17 @@ std::optional<PublicKey> parsePublicKey(const std::string& hex) {
     return key;
 }
 
-Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key) {
+Status verifyStatement(const Release& release, const PublicKey& key) {
     if (sodium_init() < 0) return Error{"the cryptography library could not start"};
+    const std::string statement = releaseStatement(release);
+    if (crypto_sign_verify_detached(release.signature.data(), reinterpret_cast<const unsigned char*>(statement.data()),
+                                    statement.size(), key.data()) != 0)
+        return Error{"the update is not signed by the Orvek release key"};
+    return {};
+}
+
+Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key) {
+    if (Status signedByUs = verifyStatement(release, key); !signedByUs) return signedByUs;
     FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd.isOpen() || ::fstat(fd.fd(), &st) != 0) return Error{systemError("the download cannot be read")};
@@ -286,11 +295,6 @@ Status verifyArchive(const std::string& path, const Release& release, const Publ
     crypto_hash_sha256_final(&state, digest.data());
     if (sodium_memcmp(digest.data(), release.sha256.data(), digest.size()) != 0)
         return Error{"the download does not match the SHA-256 the update service gave for it"};
-
-    const std::string statement = releaseStatement(release);
-    if (crypto_sign_verify_detached(release.signature.data(), reinterpret_cast<const unsigned char*>(statement.data()),
-                                    statement.size(), key.data()) != 0)
-        return Error{"the update is not signed by the Orvek release key"};
     return {};
 }
 

@@ -15,7 +15,11 @@ using PublicKey = std::array<unsigned char, 32>;
 // The compiled-in release key as 64 hexadecimal digits; nothing for an empty or malformed one.
 std::optional<PublicKey> parsePublicKey(const std::string& hex);
 
-// Size, then SHA-256, then the release key's signature over the release's statement.
+// The release key's signature over the release's statement: what a feed says is believed only once
+// this holds.
+Status verifyStatement(const Release& release, const PublicKey& key);
+
+// The signature, then size and SHA-256 of the downloaded archive.
 Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key);
 
 // What unpacking an archive may cost. A release tree is about 80 MB and is compressed with an 8 MiB

@@ -23,6 +23,9 @@ namespace {
 
 bool writable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
 
+// "2027-01-18T12:00:00Z" as "2027-01-18 12:00 UTC".
+std::string readableTime(const std::string& utc) { return utc.substr(0, 10) + " " + utc.substr(11, 5) + " UTC"; }
+
 }  // namespace
 
 struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
@@ -39,6 +42,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     QTimer timer;
     std::unique_ptr<platform::PendingRequest> feedRequest;
     std::unique_ptr<ArchiveDownload> download;
+    std::optional<std::string> downloading;  // the version, while its archive comes
     std::shared_ptr<platform::ChildProcess> policyQuery;
     QTimer policyLimit;
     bool checking = false;
@@ -78,6 +82,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void fail(const std::string& reason) {
+        downloading.reset();
         ::unlink(downloadPath().c_str());
         if (layout && !staged) (void)removeTree(layout->staging);
         checking = false;
@@ -86,7 +91,15 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
 
     void check(bool asked) {
         answerWanted = answerWanted || asked;
-        if (checking) return;
+        if (checking) {
+            // A download can take a while on a slow line: the person hears now that one is under
+            // way, and later how it ended.
+            if (asked && downloading && dialogs) {
+                const CheckAnswer text = downloadingAnswer(*downloading);
+                dialogs->alert(text.message, text.informative);
+            }
+            return;
+        }
         if (updatability != Updatability::updatable) {
             // Such an installation is never downloaded to; only a person who asks hears why.
             const std::string where = layout ? layout->root : settings.resources;
@@ -143,6 +156,21 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
             return fail("The update service answered with HTTP status " + std::to_string(reply->status) + ".");
         auto release = parseFeed(reply->body);
         if (!release) return fail("The update service sent a feed that cannot be used: " + release.error().description + ".");
+        // Nothing the feed says counts before its signature holds: not even "up to date".
+        if (Status signedByUs = verifyStatement(*release, *key); !signedByUs)
+            return fail("The update service sent a feed that cannot be used: " + signedByUs.error().description + ".");
+        switch (judgeRelease(*release, settings.architecture, std::chrono::system_clock::now())) {
+            case Mismatch::product:
+                return fail("The update service offers \"" + release->product +
+                            "\", which is not Orvek Node for Linux, so nothing was downloaded.");
+            case Mismatch::architecture:
+                return fail("The update service offers version " + release->version + " for " + release->architecture +
+                            " computers, and this one is " + settings.architecture + ", so nothing was downloaded.");
+            case Mismatch::expired:
+                checking = false;
+                return answer(staleFeedAnswer(readableTime(release->expiresText)));
+            case Mismatch::none: break;
+        }
         auto running = parseVersion(settings.runningVersion).value_or(std::vector<unsigned long>{});
         switch (compareWithRunning(*release, running)) {
             case Offer::same:
@@ -160,7 +188,11 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         }
         // A staging folder left by an earlier attempt is never trusted: it is made again.
         if (Status cleared = removeTree(layout->staging); !cleared) return fail("The update could not be prepared: " + cleared.error().description + ".");
-        download = std::make_unique<ArchiveDownload>(http);
+        ArchiveDownload::Pace pace;
+        pace.slowestBytesPerSecond = settings.slowestDownloadBytesPerSecond;
+        pace.slowestWindow = settings.slowestDownloadWindow;
+        download = std::make_unique<ArchiveDownload>(http, pace);
+        downloading = release->version;
         std::weak_ptr<Impl> weak = weak_from_this();
         download->start(release->url, downloadPath(), release->size, [weak, r = *release](Status done) {
             // Out of the download's own callback before it is destroyed.
@@ -172,6 +204,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
 
     void downloaded(const Release& release, const Status& done) {
         download.reset();
+        downloading.reset();
         const std::string nothing = " Nothing was installed.";
         if (!done) return fail("The update could not be downloaded: " + done.error().description + "." + nothing);
         if (Status verified = verifyArchive(downloadPath(), release, *key); !verified)

@@ -3,6 +3,7 @@
 // then hourly, downloads and verifies a newer release, stages it beside the installation and hands
 // the controller the install-on-quit notice. Construct after the QCoreApplication, on the main thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@ struct UpdaterSettings {
     std::string feedUrl;      // empty when feedProblem says why there is none
     std::string feedProblem;
     std::string runningVersion;
+    std::string architecture;  // as the release archives name it: "x86_64", "aarch64"
     std::string publicKeyHex;  // the release key, a build setting
     std::string resources;     // the installation is the tree around it
     std::string dataFolder;    // where the download lands
@@ -39,6 +41,9 @@ struct UpdaterSettings {
     // Where the Debian package installs: apt's answer is about that tree, not one copied elsewhere.
     std::string packageRoot = "/usr";
     std::function<void()> endApplication;  // once the update is in place and the relaunch arranged
+    // A download that averages less than this over the window has gone, whatever its size.
+    std::uint64_t slowestDownloadBytesPerSecond = 4 * 1024;
+    std::chrono::seconds slowestDownloadWindow = std::chrono::minutes(1);
 };
 
 class SelfUpdater final : public platform::Updater {

@@ -36,6 +36,7 @@ UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<s
         settings.feedProblem = feed.error().description;
     }
     settings.runningVersion = ORVEK_VERSION;
+    settings.architecture = feedArchitecture;
     settings.publicKeyHex = ORVEK_UPDATE_PUBLIC_KEY;
     settings.resources = startup.resources;
     settings.dataFolder = startup.dataFolder;
