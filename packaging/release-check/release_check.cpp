@@ -19,6 +19,7 @@
 #include <string>
 
 #include "linux/update/archive_files.h"
+#include "linux/update/release_architecture.h"
 #include "update/feed.h"
 
 namespace {
@@ -47,14 +48,7 @@ std::string baseName(const std::string& path) {
 
 int main(int argc, char** argv) {
     std::string keyHex, feedPath, archivePath, expectedVersion;
-    std::string architecture =
-#if defined(__x86_64__)
-        "x86_64";
-#elif defined(__aarch64__)
-        "aarch64";
-#else
-        "unknown";
-#endif
+    std::string architecture = orvek::update::releaseArchitecture;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) {

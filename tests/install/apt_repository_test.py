@@ -20,11 +20,13 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
 BUILD = Path(os.environ["ORVEK_BUILD_DIR"])
 SOURCE = Path(os.environ["ORVEK_SOURCE_DIR"])
+REPOSITORY_TOOL = SOURCE / "packaging/apt-repository"
 RELEASE = SOURCE / "packaging/release"
 KEYRING = "/usr/share/keyrings/orvek-menu-node-archive-keyring.gpg"
 SOURCES = "/etc/apt/sources.list.d/orvek-menu-node.sources"
@@ -242,6 +244,28 @@ class AptRepository(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertRegex(result.stdout, rf"(?m)^E: .*{re.escape(self.url)}/{name}/apt")
                 self.assertEqual(glob.glob(str(root.file(f"/var/lib/apt/lists/*_{name}_apt_*Packages*"))), [])
+
+        # A Release past its Valid-Until is refused, as a copy served on by a mirror or a cache would
+        # be; signed again as it is, it is accepted.
+        expired = self.site / "expired" / "apt"
+        run(RELEASE, "--add-debs", expired, "--repo-key", repo_key, "--valid-for", "2s", deb_b)
+        self.assertRegex((expired / f"dists/{suite}/Release").read_text(), r"(?m)^Valid-Until: ")
+        parts = root.file("/etc/apt/forged/expired")
+        parts.mkdir(parents=True)
+        (parts / "expired.sources").write_text(source_text.replace(apt_url, f"{self.url}/expired/apt"))
+        # apt checks Valid-Until by default; a machine's own settings copied into the root (a lab's
+        # mirror of old snapshots, say) may turn that off, and users' systems do not.
+        update = ("apt-get update -q -o Acquire::Check-Valid-Until=true -o Acquire::Check-Date=true "
+                  "-o Dir::Etc::SourceList=/dev/null "
+                  "-o Dir::Etc::SourceParts=/etc/apt/forged/expired")
+        time.sleep(3)
+        result = root.sh(update, check=False)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertRegex(result.stdout, r"(?m)^E: .*expired")
+        run(REPOSITORY_TOOL, "refresh", repo_key, expired)
+        self.assertEqual(root.sh(update, check=False).returncode, 0)
+        # That update knew no other source and dropped their lists; the next steps rely on them.
+        root.sh("apt-get update -q")
 
         # Removing keeps the source, so that installing again finds the repository; purging removes it.
         # The keyring, outside /etc, goes with the package, and the package brings it back.

@@ -7,36 +7,23 @@
 #include <utility>
 
 #include "linux/paths.h"
+#include "linux/update/release_architecture.h"
 #include "update/feed.h"
 
 namespace orvek::update {
-
-namespace {
-
-// The feed is per architecture, in the names the release archives use.
-constexpr const char* feedArchitecture =
-#if defined(__x86_64__)
-    "x86_64";
-#elif defined(__aarch64__)
-    "aarch64";
-#else
-    "unknown";
-#endif
-
-}  // namespace
 
 UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<std::string> ownArguments,
                                            std::function<void()> endApplication) {
     using linux_shell::environmentValue;
     UpdaterSettings settings;
-    auto feed = feedUrl(environmentValue(feedUrlVariable), feedArchitecture);
+    auto feed = feedUrl(environmentValue(feedUrlVariable), releaseArchitecture);
     if (feed) {
         settings.feedUrl = *feed;
     } else {
         settings.feedProblem = feed.error().description;
     }
     settings.runningVersion = ORVEK_VERSION;
-    settings.architecture = feedArchitecture;
+    settings.architecture = releaseArchitecture;
     settings.publicKeyHex = ORVEK_UPDATE_PUBLIC_KEY;
     settings.resources = startup.resources;
     settings.dataFolder = startup.dataFolder;
