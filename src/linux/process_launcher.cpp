@@ -5,7 +5,6 @@
 #include <time.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +43,6 @@ struct ChildSetup {
     int deathSignal;
     pid_t parent;
     int errorFd;     // the write end of the exec-failure pipe
-    int fdLimit;     // how far to close descriptors by hand when close_range is missing
 };
 
 // Runs in the child, its signals reset by startHelper: the handlers of the application must never
@@ -81,24 +79,12 @@ struct ChildSetup {
 
     // Only 0, 1 and 2 go on into the new program, whatever the rest of the application (or a library
     // it uses) left without close-on-exec. The error pipe already has it, so it closes on success.
-    if (::close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC) != 0) {
-        for (int fd = 3; fd < s.fdLimit; ++fd) {
-            if (fd != s.errorFd) ::close(fd);
-        }
-    }
+    closeDescriptorsExcept(3, {s.errorFd});
 
     ::execve(s.program, s.argv, s.envp);
     int err = errno;
     [[maybe_unused]] ssize_t n = ::write(s.errorFd, &err, sizeof err);
     ::_exit(127);
-}
-
-int descriptorLimit() {
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)) {
-        return 1 << 20;
-    }
-    return static_cast<int>(limit.rlim_cur);
 }
 
 // The guardian's whole life, in a forked copy of the application: only system calls from here on.
@@ -236,8 +222,7 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
                      request.outputFd,
                      request.parentDeathSignal,
                      ::getpid(),
-                     errorWrite.fd(),
-                     descriptorLimit()};
+                     errorWrite.fd()};
 
     const pid_t pid = startHelper(runChild, &setup, false);
     const int forkError = errno;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +69,27 @@ std::vector<char*> execList(std::vector<std::string>& strings) {
     return list;
 }
 
+namespace {
+
+// How far a descriptor can go, for closing them one by one; a limit beyond reason is capped, so that
+// the loop stays short.
+unsigned descriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20))
+        return 1u << 20;
+    return static_cast<unsigned>(limit.rlim_cur);
+}
+
+// close_range, or where the kernel has none (before 5.9) or a container's seccomp profile refuses it,
+// one descriptor at a time up to the limit.
+void closeRange(unsigned first, unsigned last) {
+    if (first > last || ::close_range(first, last, 0) == 0) return;
+    const unsigned limit = descriptorLimit();
+    for (unsigned fd = first; fd <= last && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+}  // namespace
+
 void closeDescriptorsExcept(int from, std::initializer_list<int> keep) {
     // Sorted by hand, in place on the stack: no allocation after a fork.
     int kept[8];
@@ -81,10 +103,10 @@ void closeDescriptorsExcept(int from, std::initializer_list<int> keep) {
     unsigned next = static_cast<unsigned>(from);
     for (int i = 0; i < count; ++i) {
         const auto fd = static_cast<unsigned>(kept[i]);
-        if (fd > next) ::close_range(next, fd - 1, 0);
+        if (fd > next) closeRange(next, fd - 1);
         if (fd + 1 > next) next = fd + 1;
     }
-    ::close_range(next, UINT_MAX, 0);
+    closeRange(next, UINT_MAX);
 }
 
 void waitReadable(int fd) {

@@ -450,9 +450,8 @@ class TheCommandLineWithoutARunningCopy(unittest.TestCase):
                 with self.subTest(command=command):
                     run = cli(session, command)
                     self.assertEqual((run.returncode, run.stdout), (1, ""))
-                    self.assertEqual(run.stderr, "orvek-menu-node: Orvek Node is not running in this desktop "
-                                                 "session (nothing holds network.orvek.OrvekNode on the session "
-                                                 "bus)\n")
+                    self.assertEqual(run.stderr, "orvek-menu-node: Orvek Node is not running (nothing holds "
+                                                 "network.orvek.OrvekNode on this user's session bus)\n")
 
             no_bus = cli(session, "status", env=session.environment(
                 DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(session.root, "no-bus-here")))

@@ -26,8 +26,8 @@ RUNNING = "Orvek Node · Running"
 STARTING = "Orvek Node · Starting" + ELLIPSIS
 STOPPING = "Orvek Node · Stopping" + ELLIPSIS
 STOPPED = "Orvek Node · Stopped"
-NOT_RUNNING = ("orvek-menu-node: Orvek Node is not running in this desktop session (nothing holds "
-               "network.orvek.OrvekNode on the session bus)\n")
+NOT_RUNNING = ("orvek-menu-node: Orvek Node is not running (nothing holds "
+               "network.orvek.OrvekNode on this user's session bus)\n")
 # What a display or a desktop session would tell the application, none of which a service has.
 DESKTOP_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP",
                      "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM")

@@ -279,6 +279,37 @@ class AptRepository(unittest.TestCase):
         self.assertFalse(root.file(SOURCES).exists())
         self.assertFalse(root.file(KEYRING).exists())
 
+    def test_piuparts_installs_upgrades_and_purges_a_release_style_package(self):
+        """Debian's own check of a package's life: installed and purged in a minimal Debian, and
+        upgraded from the previous version (from a repository) to this one, with nothing of it left
+        behind and nothing of the system changed."""
+        if not shutil.which("piuparts"):
+            self.fail("piuparts is missing (scripts/setup installs it)")
+        suite = os_release("VERSION_CODENAME")
+        keys = self.tmp / "keys"
+        keys.mkdir(mode=0o700)
+        repo_key = keys / "repository.asc"
+        run(RELEASE, "--new-repo-key", repo_key)
+        keyring = self.tmp / "archive-keyring.gpg"
+        keyring.write_bytes(subprocess.run([RELEASE, "--repo-public-key", repo_key], check=True,
+                                           stdout=subprocess.PIPE).stdout)
+        apt_url = f"{self.url}/apt"
+        earlier = self.package(f"{project_version()}~earlier", keyring, apt_url)
+        current = self.package(project_version(), keyring, apt_url)
+        run(RELEASE, "--add-debs", self.site / "apt", "--repo-key", repo_key, earlier)
+        # piuparts reads the earlier version through a path of its own: the package's own source, for
+        # the repository's own path, names the keyring the chroot does not have before it is installed.
+        (self.site / "piuparts").mkdir()
+        (self.site / "piuparts/apt").symlink_to(self.site / "apt")
+        result = run("piuparts", "--distribution", suite, "--mirror", f"{debian_mirror()} main",
+                     "--extra-repo", f"deb [trusted=yes] {self.url}/piuparts/apt {suite} main",
+                     "--tmpdir", self.tmp, "--log-file", self.tmp / "piuparts.log", current,
+                     timeout=2400, check=False)
+        log = (self.tmp / "piuparts.log").read_text() if (self.tmp / "piuparts.log").exists() else result.stdout
+        self.assertEqual(result.returncode, 0, log[-8000:])
+        self.assertIn("PASS: Installation and purging test.", log)
+        self.assertIn("PASS: Installation, upgrade and purging tests.", log)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -438,9 +438,21 @@ class DebianPackage(unittest.TestCase):
         conffiles = run("dpkg-deb", "--info", deb, "conffiles").stdout.split()
         self.assertEqual(conffiles, ["/etc/apt/sources.list.d/orvek-menu-node.sources",
                                      "/etc/xdg/autostart/orvek-menu-node.desktop"])
+        # The only maintainer scripts are debhelper's record of the user unit (enabled by nobody):
+        # nothing that could touch a user's home or data folder.
         control = run("dpkg-deb", "--info", deb).stdout
-        for script in ("preinst", "postinst", "prerm", "postrm"):
-            self.assertNotIn(f" {script} ", control, "a maintainer script could touch users' data")
+        for script in ("preinst", "prerm"):
+            self.assertNotIn(f" {script} ", control)
+        scripts = out / "control"
+        run("dpkg-deb", "--control", deb, scripts)
+        for script in ("postinst", "postrm"):
+            text = (scripts / script).read_text()
+            commands = {line.split()[0] for line in text.splitlines()
+                        if line.strip() and not line.lstrip().startswith(("#", "if", "fi", "then", "else"))}
+            self.assertLessEqual(commands, {"set", "deb-systemd-helper"}, f"{script}:\n{text}")
+            self.assertIn("Automatically added by dh_installsystemduser", text)
+            for word in ("/home", "HOME", "rm ", "Orvek Menu Node"):
+                self.assertNotIn(word, text)
 
 
 if __name__ == "__main__":

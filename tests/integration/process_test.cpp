@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -423,10 +426,26 @@ struct Kept {
     int report;  // a pipe's write end, always kept
     int keep[4];
     unsigned long long open;  // what the helper found open among 0..63, one bit each
+    int closeRangeFails;      // the error close_range gives in the helper; 0 where it works
 };
+
+// close_range made to fail with `error`, as kernels before 5.9 (ENOSYS) and some containers'
+// seccomp profiles (EPERM) have it.
+void refuseCloseRange(int error) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        ::_exit(3);
+}
 
 [[noreturn]] void closeAndReport(void* context) {
     Kept& k = *static_cast<Kept*>(context);
+    if (k.closeRangeFails != 0) refuseCloseRange(k.closeRangeFails);
     orvek::linux_shell::closeDescriptorsExcept(k.from, {k.keep[0], k.report, k.keep[1], k.keep[2], k.keep[3]});
     k.open = 0;
     for (int fd = 0; fd < 64; ++fd) {
@@ -461,8 +480,9 @@ TEST(Helpers, KeepOnlyTheDescriptorsTheyNameAndWhatLiesBelowWhereTheyBeginToClos
     for (int fd = 0; fd < 64; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0) before |= 1ULL << fd;
     }
-    for (const Case& c : cases) {
-        Kept kept{c.from, report.writeEnd(), {c.keep[0], c.keep[1], c.keep[2], c.keep[3]}, 0};
+    for (const Case& c : cases) for (int closeRangeFails : {0, ENOSYS, EPERM}) {
+        SCOPED_TRACE(closeRangeFails == 0 ? "close_range works" : std::string("close_range fails: ") + strerror(closeRangeFails));
+        Kept kept{c.from, report.writeEnd(), {c.keep[0], c.keep[1], c.keep[2], c.keep[3]}, 0, closeRangeFails};
         const pid_t helper = orvek::linux_shell::startHelper(closeAndReport, &kept, false);
         ASSERT_GT(helper, 0);
         unsigned long long found = 0;

@@ -42,7 +42,8 @@ void complain(const QString& line) {
 }
 
 QString notRunning() {
-    return QStringLiteral("Orvek Node is not running in this desktop session (nothing holds %1 on the session bus)")
+    // The same for a tray in a desktop session and a service on a server: neither is named.
+    return QStringLiteral("Orvek Node is not running (nothing holds %1 on this user's session bus)")
         .arg(name);
 }
 
