@@ -64,6 +64,8 @@ void AppDelegate::startNetwork() {
     // One that ignores it is killed as a stopped runtime is, even when we died by SIGKILL and are
     // no longer there to do it.
     spec.killAfterParentDeath = std::chrono::seconds(4);
+    // Like the node, it talks to the internet: its own files are all it reaches.
+    spec.confinement = platform::LaunchSpec::Confinement{{data}, {resources}};
 
     // The exit report must name its own runtime, which exists only once the launch returns; a weak
     // reference keeps the report from holding the runtime, and an expired one matches nothing.

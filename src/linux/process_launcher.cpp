@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "linux/event_loop.h"
+#include "linux/landlock.h"
 #include "linux/spawn.h"
 #include "platform/files.h"
 
@@ -43,6 +44,9 @@ struct ChildSetup {
     int deathSignal;
     pid_t parent;
     int errorFd;     // the write end of the exec-failure pipe
+    int rulesetFd;   // the Landlock ruleset it confines itself with, or -1
+    const char* note;  // a line for its log about its confinement, or empty
+    std::size_t noteLength;
 };
 
 // Runs in the child, its signals reset by startHelper: the handlers of the application must never
@@ -79,7 +83,19 @@ struct ChildSetup {
 
     // Only 0, 1 and 2 go on into the new program, whatever the rest of the application (or a library
     // it uses) left without close-on-exec. The error pipe already has it, so it closes on success.
-    closeDescriptorsExcept(3, {s.errorFd});
+    closeDescriptorsExcept(3, {s.errorFd, s.rulesetFd});
+
+    // Said in its own log, before it writes anything: how far it is confined on this kernel.
+    if (s.noteLength > 0 && s.outputFd >= 0) {
+        [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, s.note, s.noteLength);
+    }
+    if (s.rulesetFd >= 0) {
+        if (!applyConfinement(s.rulesetFd)) {
+            static constexpr char refused[] = "orvek-menu-node: the kernel refused the confinement; running unconfined.\n";
+            [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, refused, sizeof refused - 1);
+        }
+        ::close(s.rulesetFd);
+    }
 
     ::execve(s.program, s.argv, s.envp);
     int err = errno;
@@ -215,6 +231,12 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
     FileHandle errorRead(errorPipe[0]);
     FileHandle errorWrite(errorPipe[1]);
 
+    PreparedConfinement confinement;
+    if (request.confinement) {
+        confinement = prepareConfinement(*request.confinement, request.program);
+        if (!confinement.note.empty()) confinement.note += '\n';
+    }
+
     ChildSetup setup{request.program.c_str(),
                      argv.data(),
                      request.environment ? envp.data() : environ,
@@ -222,12 +244,16 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
                      request.outputFd,
                      request.parentDeathSignal,
                      ::getpid(),
-                     errorWrite.fd()};
+                     errorWrite.fd(),
+                     confinement.ruleset.fd(),
+                     confinement.note.c_str(),
+                     confinement.note.size()};
 
     const pid_t pid = startHelper(runChild, &setup, false);
     const int forkError = errno;
     input.close();
     errorWrite.close();
+    confinement.ruleset.close();
     if (pid < 0) return Error{describeErrno(failure, forkError)};
 
     // Reaches end of file when execve succeeds and closes the pipe; holds errno when it fails.

@@ -57,6 +57,8 @@ Status AppDelegate::startNodeSteps() {
     spec.outputFd = log->fd();
     // A node left behind by a crashed application would hold the ports and block every later start.
     spec.parentDeathSignal = SIGINT;
+    // It talks to strangers all day: should one of them take it over, it reaches its own files only.
+    spec.confinement = platform::LaunchSpec::Confinement{{data}, {resources}};
 
     std::weak_ptr<bool> alive = alive_;
     auto launched = platform_.processes.launch(spec, [this, alive](platform::ExitStatus exit) {

@@ -31,6 +31,13 @@ struct LaunchSpec {
     // When not zero, a child still running this long after the application died (however it died)
     // is killed, so that one that ignores its parent-death signal cannot run on alone.
     std::chrono::milliseconds killAfterParentDeath{0};
+    // Where the platform can confine a child: the folders it may write in and the ones of ours it
+    // may read, beyond what every program needs of the system. Absent: not confined.
+    struct Confinement {
+        std::vector<std::string> writable;
+        std::vector<std::string> readable;
+    };
+    std::optional<Confinement> confinement;
 };
 
 // A launched child, compared by object identity. Once its exit has been observed the handle is

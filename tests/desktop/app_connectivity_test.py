@@ -85,9 +85,12 @@ class RuntimeBesideTheNode(unittest.TestCase):
     def test_a_runtime_that_ends_by_itself_is_started_again_after_ten_seconds(self):
         with DesktopSession(name="app-runtime-restart") as session, StandInDirectory(session.root) as directory:
             # In place of Node.js: notes the moment the runtime is started, says why it cannot go on
-            # and ends at once.
-            starts = os.path.join(session.root, "runtime-starts")
-            nodejs = os.path.join(session.root, "nodejs")
+            # and ends at once. It lives in the data folder, the one folder outside the system's and
+            # the application's own that a confined runtime may run anything from and write in.
+            data = os.path.join(session.root, "runtime-restart-data")
+            os.mkdir(data, 0o700)
+            starts = os.path.join(data, "runtime-starts")
+            nodejs = os.path.join(data, "nodejs")
             reason = "nodejs: cannot load the script (a stand-in of the test)"
             with open(nodejs, "w") as f:
                 f.write(f"#!/bin/sh\ndate +%s.%N >> '{starts}'\necho starting >&2\necho '{reason}' >&2\nexit 3\n")
@@ -98,7 +101,7 @@ class RuntimeBesideTheNode(unittest.TestCase):
                     return [float(line) for line in f.read().split()]
                 return []
 
-            app, menu = running_with_directory(session, directory, ORVEK_NODEJS=nodejs)
+            app, menu = running_with_directory(session, directory, data=data, ORVEK_NODEJS=nodejs)
             with menu:
                 wait_for_network(menu, app, "Connectivity reconnecting" + ELLIPSIS, 20,
                                  "the menu to show the runtime reconnecting")
