@@ -412,6 +412,17 @@ class TheUserUnit(unittest.TestCase):
                                     env=dict(env, XDG_RUNTIME_DIR=runtime))
             self.assertEqual((verify.returncode, verify.stderr), (0, ""), verify.stdout)
 
+            # Hardened as far as a user manager honours it and the node and runtime survive:
+            # systemd's own measure of what a compromised service could reach, at most 4.5 ("OK").
+            security = subprocess.run([analyze, "security", "--offline=true", "--user", unit], capture_output=True,
+                                      text=True, timeout=120, env=dict(env, XDG_RUNTIME_DIR=runtime))
+            exposure = re.search(r"Overall exposure level for orvek-node\.service: (\d+\.\d)", security.stdout)
+            self.assertIsNotNone(exposure, security.stdout + security.stderr)
+            self.assertLessEqual(float(exposure.group(1)), 4.5, security.stdout)
+            for setting in ("ProtectSystem=strict", "ProtectHome=read-only", "NoNewPrivileges=yes", "UMask=0077",
+                            "Environment=GSETTINGS_BACKEND=memory"):
+                self.assertIn("\n" + setting + "\n", text)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
