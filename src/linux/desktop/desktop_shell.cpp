@@ -21,8 +21,9 @@ QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data()
 }  // namespace
 
 std::unique_ptr<QMessageBox> makeAlert(const std::string& message, const std::string& informative) {
+    // A title and a text, and no icon: an information icon beside every answer says nothing.
     auto box = std::make_unique<QMessageBox>();
-    box->setIcon(QMessageBox::Information);
+    box->setIcon(QMessageBox::NoIcon);
     // Plain text for both: a description from outside (a path, an error) is shown as it is written.
     box->setTextFormat(Qt::PlainText);
     box->setText(fromUtf8(message));
