@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -59,8 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!line) return 0;
 
     const bool connected = file.contains("connected") && positiveWhole(file["connected"]);
-    const bool errorShown = file.contains("error") && file["error"].is_string() &&
-                            !file["error"].get<std::string>().empty() && file["error"].get<std::string>() == *line;
+    // The error as one menu line: its first line, control characters as spaces, at most 120
+    // characters (119 and "…" when cut); none at all when that leaves nothing.
+    std::string expected;
+    if (file.contains("error") && file["error"].is_string()) {
+        const std::string error = file["error"].get<std::string>();
+        const std::string first = error.substr(0, error.find_first_of("\r\n"));
+        std::vector<std::string> characters;
+        for (unsigned char c : first) {
+            if ((c & 0xC0) != 0x80 || characters.empty()) characters.emplace_back();
+            characters.back() += c < 0x20 || c == 0x7F ? ' ' : static_cast<char>(c);
+        }
+        const std::size_t kept = characters.size() <= 120 ? characters.size() : 119;
+        for (std::size_t i = 0; i < kept; ++i) expected += characters[i];
+        if (characters.size() > 120) expected += "…";
+    }
+    const bool errorShown = !expected.empty() && expected == *line;
     if (connected)
         require(countsForm(*line), "a connected runtime shows the counts line");
     else

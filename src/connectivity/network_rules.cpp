@@ -130,8 +130,11 @@ std::optional<std::string> networkStatusLine(std::string_view fileBytes, double 
                count("knownNodes") + " known nodes · " + count("relayReservations") + " relay slots";
     }
     auto error = status.find("error");
-    if (error != status.end() && error->is_string() && !error->get_ref<const std::string&>().empty())
-        return menuLine(error->get_ref<const std::string&>());
+    if (error != status.end() && error->is_string()) {
+        // An error whose first line is empty ("\nreason") would be an empty menu entry.
+        std::string shown = menuLine(error->get_ref<const std::string&>());
+        if (!shown.empty()) return shown;
+    }
     return networkConnecting;
 }
 

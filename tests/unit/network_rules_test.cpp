@@ -133,6 +133,7 @@ TEST(NetworkRules, StatusLineFromTheStatusFile) {
         {"connected fraction", file(R"("connected":0.5)"), connecting},
         {"keys are case-sensitive", file(R"("Connected":1)"), connecting},
         {"not connected, empty error", file(R"("connected":0,"error":"")"), connecting},
+        {"an error whose first line is empty", file(R"("connected":0,"error":"\nreason")"), connecting},
         {"not connected, no error", file(R"("connected":0)"), connecting},
         {"error not a text", file(R"("error":42)"), connecting},
         {"59 999 ms old is fresh", R"({"updated":1772441940251,"connected":1})",
