@@ -10,7 +10,6 @@
 // socket anything outside its confinement; at every version it cannot trace a process outside it,
 // nor read such a process's memory.
 #include <string>
-#include <vector>
 
 #include "platform/files.h"
 #include "platform/processes.h"
@@ -18,7 +17,7 @@
 namespace orvek::linux_shell {
 
 struct PreparedConfinement {
-    orvek::FileHandle ruleset;  // not open: nothing to restrict with (Landlock off, or capped at 0)
+    FileHandle ruleset;  // not open: nothing to restrict with (Landlock off, or capped at 0)
     int abi = 0;         // the version used
     // One line for the child's log when it is less confined than it would be on a current kernel,
     // empty otherwise.
