@@ -5,6 +5,7 @@ exactly: if the harness can be fooled, the application tests prove nothing."""
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -115,6 +116,9 @@ class HarnessAgainstFixtureTray(unittest.TestCase):
                 info = session.window_info(popup)
                 self.assertGreater(info["height"], 60, "the popup is too small to hold the menu")
                 print("screenshot:", session.screenshot("fixture-tray-menu-open"))
+                # The panel takes the keyboard a moment after it maps the popup; keys sent before that
+                # go nowhere, as a busy machine showed.
+                time.sleep(0.5)
                 # The first entry is disabled, so Down lands on "Rebuild Menu".
                 session.x("xdotool", "key", "Down", "Return")
                 menu.wait_for(lambda entries: entry_summary(entries) == fixture_menu(3), what="the panel's click")

@@ -37,7 +37,8 @@ class AnEarlierRelease(unittest.TestCase):
         subprocess.run(["tar", "-x", "-C", str(source)], input=archive, check=True)
         build = cls.work / "build"
         run("cmake", "-G", "Ninja", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DORVEK_BUILD_TESTS=OFF")
-        run("cmake", "--build", build, "--target", "orvek-release-check", "-j", str(os.cpu_count() or 2))
+        # A few jobs only: the suite runs its desktop tests beside this, and they need the processor.
+        run("cmake", "--build", build, "--target", "orvek-release-check", "-j", str(max(2, (os.cpu_count() or 2) // 4)))
         cls.earlier_check = build / "packaging/release-check/orvek-release-check"
 
         cls.key = cls.work / "keys/release.pem"
