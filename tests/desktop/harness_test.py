@@ -112,16 +112,26 @@ class HarnessAgainstFixtureTray(unittest.TestCase):
                 # Two rebuilds first: the panel's click must reach the entries of the third menu.
                 menu.click("Rebuild Menu", until=lambda: menu.summary() == fixture_menu(1))
                 menu.click("Rebuild Menu", until=lambda: menu.summary() == fixture_menu(2))
-                popup = session.open_tray_menu()
-                info = session.window_info(popup)
-                self.assertGreater(info["height"], 60, "the popup is too small to hold the menu")
-                print("screenshot:", session.screenshot("fixture-tray-menu-open"))
-                # The panel takes the keyboard a moment after it maps the popup; keys sent before that
-                # go nowhere, as a busy machine showed.
-                time.sleep(0.5)
-                # The first entry is disabled, so Down lands on "Rebuild Menu".
-                session.x("xdotool", "key", "Down", "Return")
-                menu.wait_for(lambda entries: entry_summary(entries) == fixture_menu(3), what="the panel's click")
+                # The panel takes the keyboard a moment after it maps the popup, and keys sent before
+                # that go nowhere: Debian 13's xfce4-panel sometimes takes over a second. A popup that
+                # did not take them is closed and opened again, once.
+                for attempt in (1, 2):
+                    popup = session.open_tray_menu()
+                    info = session.window_info(popup)
+                    self.assertGreater(info["height"], 60, "the popup is too small to hold the menu")
+                    print("screenshot:", session.screenshot("fixture-tray-menu-open"))
+                    time.sleep(1)
+                    # The first entry is disabled, so Down lands on "Rebuild Menu".
+                    session.x("xdotool", "key", "Down", "Return")
+                    try:
+                        menu.wait_for(lambda entries: entry_summary(entries) == fixture_menu(3), timeout=10,
+                                      what="the panel's click")
+                        break
+                    except HarnessError:
+                        if attempt == 2:
+                            raise
+                        if popup in session.top_level_popups():
+                            session.close_popup(popup)
                 wait_until(lambda: popup not in session.top_level_popups(), 20, "the menu to close")
 
     def test_no_tray_host_at_start_then_the_panel_comes(self):
