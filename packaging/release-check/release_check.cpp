@@ -6,7 +6,14 @@
 // this machine's architecture) and not have expired, its archive address must name FILE, the
 // archive must match the feed's size and SHA-256, and it must unpack under the updater's rules into a tree
 // that can start (an executable bin/orvek-menu-node, the desktop module and the manifest). Prints one
-// "PASS: " or "FAIL: " line; exits 0 or 1 (2 for a wrong command line).
+// "PASS: " or "FAIL: " line; exits 0 or 1 (2 for a wrong command line). Every delta the feed names must
+// be signed, and be the file of that name beside the archive with the size and SHA-256 signed for it.
+//
+//   orvek-release-check --make-delta NEW.tar.zst VERSION OLD.tar.zst OLD-VERSION OUTPUT [--level N]
+//
+// unpacks both archives under the updater's rules, writes the delta from the old release to the new
+// one in OUTPUT, and applies it to the old tree with the updater's own code, which must give exactly
+// the new tree. Prints "DELTA FROM-CONTENTS CONTENTS", the two trees' listing digests.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +25,9 @@
 #include <sstream>
 #include <string>
 
+#include "delta_maker.h"
 #include "linux/update/archive_files.h"
+#include "linux/update/delta_files.h"
 #include "linux/update/release_architecture.h"
 #include "update/feed.h"
 
@@ -44,9 +53,58 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char name[] = "/tmp/orvek-release-check.XXXXXX";
+        if (const char* made = ::mkdtemp(name)) path = made;
+    }
+    ~Scratch() {
+        if (!path.empty()) (void)orvek::update::removeTree(path);
+    }
+};
+
+int makeDelta(int argc, char** argv) {
+    if (argc != 7 && !(argc == 9 && std::string(argv[7]) == "--level")) {
+        std::cerr << "usage: orvek-release-check --make-delta NEW.tar.zst VERSION OLD.tar.zst OLD-VERSION OUTPUT "
+                     "[--level N]\n";
+        return 2;
+    }
+    const int level = argc == 9 ? std::atoi(argv[8]) : 19;
+    Scratch scratch;
+    if (scratch.path.empty()) return fail("cannot make a scratch folder");
+    const std::string newTree = scratch.path + "/new", oldTree = scratch.path + "/old", built = scratch.path + "/built";
+    if (auto unpacked = orvek::update::unpackArchive(argv[2], newTree); !unpacked)
+        return fail(std::string(argv[2]) + ": " + unpacked.error().description);
+    if (auto unpacked = orvek::update::unpackArchive(argv[4], oldTree); !unpacked)
+        return fail(std::string(argv[4]) + ": " + unpacked.error().description);
+    auto made = orvek::release::makeDelta(oldTree, argv[5], newTree, argv[3], argv[6], level);
+    if (!made) return fail("the delta could not be made: " + made.error().description);
+    struct stat st {};
+    if (::stat(argv[6], &st) != 0) return fail("the delta was not written");
+    orvek::update::Delta delta;
+    delta.from = argv[5];
+    delta.fromContents = made->fromContents;
+    delta.contents = made->contents;
+    delta.size = static_cast<std::uint64_t>(st.st_size);
+    if (auto applied = orvek::update::applyDelta(argv[6], delta, oldTree, built); !applied)
+        return fail("the application would not apply the delta it was given: " + applied.error().description);
+    using orvek::update::hexOf;
+    std::cerr << "orvek-release-check: delta from " << argv[5] << ": " << made->same << " files kept, " << made->patched
+              << " patched, " << made->whole << " new, " << st.st_size << " bytes\n";
+    std::cout << "DELTA " << hexOf(made->fromContents.data(), 32) << " " << hexOf(made->contents.data(), 32) << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--make-delta") return makeDelta(argc, argv);
     std::string keyHex, feedPath, archivePath, expectedVersion;
     std::string architecture = orvek::update::releaseArchitecture;
     for (int i = 1; i < argc; ++i) {
@@ -99,10 +157,17 @@ int main(int argc, char** argv) {
     if (auto verified = orvek::update::verifyArchive(archivePath, *release, *key); !verified)
         return fail("the application would refuse the archive: " + verified.error().description);
 
-    char scratchTemplate[] = "/tmp/orvek-release-check.XXXXXX";
-    const char* scratch = ::mkdtemp(scratchTemplate);
-    if (!scratch) return fail("cannot make a scratch folder");
-    const std::string tree = std::string(scratch) + "/tree";
+    for (const orvek::update::Delta& delta : release->deltas) {
+        const std::string file = folderOf(archivePath) + "/" + baseName(delta.url);
+        if (auto signedByUs = orvek::update::verifyDeltaStatement(*release, delta, *key); !signedByUs)
+            return fail("the application would refuse the delta from " + delta.from + ": " + signedByUs.error().description);
+        if (auto verified = orvek::update::verifyDownload(file, delta.size, delta.sha256); !verified)
+            return fail("the application would refuse the delta " + file + ": " + verified.error().description);
+    }
+
+    Scratch scratchFolder;
+    if (scratchFolder.path.empty()) return fail("cannot make a scratch folder");
+    const std::string tree = scratchFolder.path + "/tree";
     std::string problem;
     if (auto unpacked = orvek::update::unpackArchive(archivePath, tree); !unpacked)
         problem = "the application would refuse to unpack the archive: " + unpacked.error().description;
@@ -112,10 +177,9 @@ int main(int argc, char** argv) {
         problem = "the archive has no desktop module lib/orvek-menu-node/orvek-menu-node-desktop.so";
     else if (!isFile(tree + "/lib/orvek-menu-node/orvek-alpha.json"))
         problem = "the archive has no manifest lib/orvek-menu-node/orvek-alpha.json";
-    (void)orvek::update::removeTree(scratch);
     if (!problem.empty()) return fail(problem);
 
     std::cout << "PASS: version " << release->version << " for " << release->architecture << ", " << release->size
-              << " bytes, signed by " << keyHex << " until " << release->expiresText << std::endl;
+              << " bytes, " << release->deltas.size() << " deltas, signed by " << keyHex << " until " << release->expiresText << std::endl;
     return 0;
 }

@@ -14,25 +14,39 @@ namespace {
 
 using Json = nlohmann::json;
 
-template <std::size_t N>
-bool fromHex(const std::string& text, std::array<unsigned char, N>& out) {
-    if (text.size() != 2 * N) return false;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < N; ++i) {
-        const int hi = digit(text[2 * i]);
-        const int lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return true;
+const Json* field(const Json& object, const char* name, Json::value_t type) {
+    auto it = object.find(name);
+    if (it == object.end() || it->type() != type) return nullptr;
+    return &*it;
 }
 
-std::string toHex(const unsigned char* bytes, std::size_t n) {
+// One entry of "deltas"; nothing for one that is not well formed.
+std::optional<Delta> readDelta(const Json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    Delta delta;
+    const Json* from = field(entry, "from", Json::value_t::string);
+    if (!from || !parseVersion(from->get<std::string>())) return std::nullopt;
+    delta.from = from->get<std::string>();
+    const Json* url = field(entry, "url", Json::value_t::string);
+    if (!url || !isTrustworthyAddress(url->get<std::string>())) return std::nullopt;
+    delta.url = url->get<std::string>();
+    auto size = entry.find("size");
+    if (size == entry.end() || !size->is_number_unsigned()) return std::nullopt;
+    delta.size = size->get<std::uint64_t>();
+    if (delta.size == 0 || delta.size > maxArchiveBytes) return std::nullopt;
+    auto digest = [&](const char* name, auto& out) {
+        const Json* value = field(entry, name, Json::value_t::string);
+        return value && parseHex(value->get<std::string>(), out);
+    };
+    if (!digest("from_contents", delta.fromContents) || !digest("contents", delta.contents) ||
+        !digest("sha256", delta.sha256) || !digest("signature", delta.signature))
+        return std::nullopt;
+    return delta;
+}
+
+}  // namespace
+
+std::string hexOf(const unsigned char* bytes, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -41,14 +55,6 @@ std::string toHex(const unsigned char* bytes, std::size_t n) {
     }
     return out;
 }
-
-const Json* field(const Json& object, const char* name, Json::value_t type) {
-    auto it = object.find(name);
-    if (it == object.end() || it->type() != type) return nullptr;
-    return &*it;
-}
-
-}  // namespace
 
 bool isTrustworthyAddress(const std::string& url) {
     const JudgedAddress judged = judgeAddress(url);
@@ -94,7 +100,7 @@ Result<Release> parseFeed(const std::string& text) {
         return Error{"its archive size " + std::to_string(release.size) + " is not between 1 byte and 512 MiB"};
 
     const Json* sha = field(feed, "sha256", Json::value_t::string);
-    if (!sha || !fromHex(sha->get<std::string>(), release.sha256))
+    if (!sha || !parseHex(sha->get<std::string>(), release.sha256))
         return Error{"its SHA-256 is not 64 hexadecimal digits"};
     // The statement's words are one per line: a line feed inside one would let it say two things.
     auto word = [&](const char* name, std::string& out) {
@@ -121,16 +127,36 @@ Result<Release> parseFeed(const std::string& text) {
     if (release.expires < release.signedAt) return Error{"it expires before it was signed"};
 
     const Json* signature = field(feed, "signature_v2", Json::value_t::string);
-    if (!signature || !fromHex(signature->get<std::string>(), release.signature))
+    if (!signature || !parseHex(signature->get<std::string>(), release.signature))
         return Error{"its signature is not 128 hexadecimal digits"};
+
+    if (auto deltas = feed.find("deltas"); deltas != feed.end() && deltas->is_array())
+        for (const Json& entry : *deltas) {
+            if (release.deltas.size() == maxDeltas) break;
+            if (auto delta = readDelta(entry)) release.deltas.push_back(std::move(*delta));
+        }
     return release;
 }
 
 std::string releaseStatement(const Release& release) {
     return "orvek-menu-node release 2\nproduct " + release.product + "\narchitecture " + release.architecture +
            "\nversion " + release.version + "\nsize " + std::to_string(release.size) + "\nsha256 " +
-           toHex(release.sha256.data(), release.sha256.size()) + "\nsigned " + release.signedText + "\nexpires " +
+           hexOf(release.sha256.data(), release.sha256.size()) + "\nsigned " + release.signedText + "\nexpires " +
            release.expiresText + "\n";
+}
+
+std::string deltaStatement(const Release& release, const Delta& delta) {
+    auto hex = [](const Digest& digest) { return hexOf(digest.data(), digest.size()); };
+    return "orvek-menu-node delta 1\nproduct " + release.product + "\narchitecture " + release.architecture +
+           "\nversion " + release.version + "\ncontents " + hex(delta.contents) + "\nfrom " + delta.from +
+           "\nfrom-contents " + hex(delta.fromContents) + "\nsize " + std::to_string(delta.size) + "\nsha256 " +
+           hex(delta.sha256) + "\nsigned " + release.signedText + "\nexpires " + release.expiresText + "\n";
+}
+
+const Delta* deltaFrom(const Release& release, const std::string& running) {
+    for (const Delta& delta : release.deltas)
+        if (delta.from == running) return &delta;
+    return nullptr;
 }
 
 Mismatch judgeRelease(const Release& release, const std::string& architecture, std::chrono::system_clock::time_point now) {

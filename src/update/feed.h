@@ -13,6 +13,16 @@
 // a feed served on and on after newer releases came out is seen to be stale). It is checked before
 // anything else the feed says is believed.
 //
+// "deltas", when there, lists smaller downloads that turn a named earlier release into this one:
+//
+//   "deltas": [{"from": "0.1.0", "from_contents": "<64 hex>", "contents": "<64 hex>",
+//               "url": "https://…/….delta", "size": 1234, "sha256": "<64 hex>", "signature": "<128 hex>"}]
+//
+// Each is Ed25519 by the release key over deltaStatement(): the release it applies to (its version and
+// the digest of its tree, as treeDigest() lists it), the tree it produces, and its own size and
+// SHA-256, with the feed's product, architecture, version and times. An entry that cannot be read is
+// no offer: the full archive is always there.
+//
 // "signature" covers only version, size and SHA-256: the statement that releases before the signed
 // architecture and expiry check. It is read by them alone, and stays in feeds until none of them
 // is left to update.
@@ -39,6 +49,21 @@ inline constexpr const char* productName = "orvek-menu-node";
 // expires within seconds.
 inline constexpr std::chrono::minutes allowedClockDifference{5};
 
+using Digest = std::array<unsigned char, 32>;
+
+struct Delta {
+    std::string from;  // the version it applies to
+    Digest fromContents{};
+    Digest contents{};  // of the tree it produces, which is this release's
+    std::string url;
+    std::uint64_t size = 0;
+    Digest sha256{};
+    std::array<unsigned char, 64> signature{};  // over deltaStatement()
+};
+
+// A feed names no more deltas than this; entries beyond it are not read.
+inline constexpr std::size_t maxDeltas = 8;
+
 struct Release {
     std::string version;
     std::vector<unsigned long> versionParts;
@@ -52,6 +77,7 @@ struct Release {
     std::chrono::sys_seconds signedAt{};
     std::chrono::sys_seconds expires{};
     std::array<unsigned char, 64> signature{};  // over releaseStatement()
+    std::vector<Delta> deltas;  // as read; each is believed only once its own signature holds
 };
 
 // The compiled-in feed for `architecture` ("x86_64", "aarch64"), or ORVEK_UPDATE_FEED_URL when set.
@@ -63,6 +89,16 @@ Result<Release> parseFeed(const std::string& text);
 
 // The bytes the release key signs for `release`.
 std::string releaseStatement(const Release& release);
+
+// The bytes the release key signs for `delta` of `release`.
+std::string deltaStatement(const Release& release, const Delta& delta);
+
+// The delta from `running`, if the feed names one; its signature is still to be checked.
+const Delta* deltaFrom(const Release& release, const std::string& running);
+
+std::string hexOf(const unsigned char* bytes, std::size_t n);
+template <std::size_t N>
+bool parseHex(const std::string& text, std::array<unsigned char, N>& out);
 
 // What stands between a feed whose signature holds and a download, in this order: a release of
 // another product or for another architecture, then a feed past its expiry (allowing for the
@@ -78,5 +114,23 @@ Offer compareWithRunning(const Release& release, const std::vector<unsigned long
 
 // True for https addresses and for http addresses of this computer.
 bool isTrustworthyAddress(const std::string& url);
+
+template <std::size_t N>
+bool parseHex(const std::string& text, std::array<unsigned char, N>& out) {
+    if (text.size() != 2 * N) return false;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < N; ++i) {
+        const int hi = digit(text[2 * i]);
+        const int lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return true;
+}
 
 }  // namespace orvek::update

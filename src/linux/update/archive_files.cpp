@@ -148,32 +148,6 @@ Result<bool> readBlock(TarStream& stream, std::span<unsigned char> block) {
     return *read == block.size();
 }
 
-std::vector<std::string> split(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t pos = 0;
-    while (pos < path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string::npos) slash = path.size();
-        parts.push_back(path.substr(pos, slash - pos));
-        pos = slash + 1;
-    }
-    return parts;
-}
-
-// The folder that holds `parts`' last name, opened without following a link anywhere on the way;
-// folders the archive did not list are made as it goes.
-Result<FileHandle> openParent(int top, const std::vector<std::string>& parts) {
-    FileHandle current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (::mkdirat(current.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-            return Error{systemError("cannot make the folder " + parts[i])};
-        FileHandle next(::openat(current.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.isOpen()) return Error{systemError("cannot open the folder " + parts[i])};
-        current = std::move(next);
-    }
-    return current;
-}
-
 // After the tar's end marker a writer pads with zeros; anything else there is no part of a release.
 Status readToTheEnd(TarStream& stream, std::span<unsigned char> buffer) {
     for (;;) {
@@ -202,7 +176,7 @@ Status unpackInto(TarStream& archive, int top) {
         if (!clean) return Error{"it holds an entry that may not be installed: " + clean.error().description};
         if (clean->empty()) continue;  // the top itself, which is the staging folder
 
-        const std::vector<std::string> parts = split(*clean);
+        const std::vector<std::string> parts = splitPath(*clean);
         auto parent = openParent(top, parts);
         if (!parent) return parent.error();
         const char* name = parts.back().c_str();
@@ -254,6 +228,32 @@ int removeOne(const char* path, const struct stat*, int type, struct FTW*) {
 
 }  // namespace
 
+std::vector<std::string> splitPath(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t slash = path.find('/', pos);
+        if (slash == std::string::npos) slash = path.size();
+        parts.push_back(path.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    return parts;
+}
+
+// The folder that holds `parts`' last name, opened without following a link anywhere on the way;
+// folders the archive did not list are made as it goes.
+Result<FileHandle> openParent(int top, const std::vector<std::string>& parts) {
+    FileHandle current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (::mkdirat(current.fd(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+            return Error{systemError("cannot make the folder " + parts[i])};
+        FileHandle next(::openat(current.fd(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.isOpen()) return Error{systemError("cannot open the folder " + parts[i])};
+        current = std::move(next);
+    }
+    return current;
+}
+
 std::optional<PublicKey> parsePublicKey(const std::string& hex) {
     PublicKey key{};
     std::size_t length = 0;
@@ -265,22 +265,16 @@ std::optional<PublicKey> parsePublicKey(const std::string& hex) {
 }
 
 Status verifyStatement(const Release& release, const PublicKey& key) {
-    if (sodium_init() < 0) return Error{"the cryptography library could not start"};
-    const std::string statement = releaseStatement(release);
-    if (crypto_sign_verify_detached(release.signature.data(), reinterpret_cast<const unsigned char*>(statement.data()),
-                                    statement.size(), key.data()) != 0)
-        return Error{"the update is not signed by the Orvek release key"};
-    return {};
+    return verifySignature(releaseStatement(release), release.signature, key);
 }
 
-Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key) {
-    if (Status signedByUs = verifyStatement(release, key); !signedByUs) return signedByUs;
+Status verifyDownload(const std::string& path, std::uint64_t size, const Digest& sha256) {
     FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd.isOpen() || ::fstat(fd.fd(), &st) != 0) return Error{systemError("the download cannot be read")};
-    if (static_cast<std::uint64_t>(st.st_size) != release.size)
+    if (static_cast<std::uint64_t>(st.st_size) != size)
         return Error{"the download has " + std::to_string(st.st_size) + " bytes where the update service promised " +
-                     std::to_string(release.size)};
+                     std::to_string(size)};
 
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
@@ -291,10 +285,24 @@ Status verifyArchive(const std::string& path, const Release& release, const Publ
         crypto_hash_sha256_update(&state, buffer.data(), *read);
         if (*read < buffer.size()) break;
     }
-    std::array<unsigned char, 32> digest{};
+    Digest digest{};
     crypto_hash_sha256_final(&state, digest.data());
-    if (sodium_memcmp(digest.data(), release.sha256.data(), digest.size()) != 0)
+    if (sodium_memcmp(digest.data(), sha256.data(), digest.size()) != 0)
         return Error{"the download does not match the SHA-256 the update service gave for it"};
+    return {};
+}
+
+Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key) {
+    if (Status signedByUs = verifyStatement(release, key); !signedByUs) return signedByUs;
+    return verifyDownload(path, release.size, release.sha256);
+}
+
+Status verifySignature(const std::string& statement, const std::array<unsigned char, 64>& signature,
+                       const PublicKey& key) {
+    if (sodium_init() < 0) return Error{"the cryptography library could not start"};
+    if (crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(statement.data()),
+                                    statement.size(), key.data()) != 0)
+        return Error{"the update is not signed by the Orvek release key"};
     return {};
 }
 

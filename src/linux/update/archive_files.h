@@ -4,6 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/files.h"
 
 #include "platform/result.h"
 #include "update/feed.h"
@@ -22,6 +25,13 @@ Status verifyStatement(const Release& release, const PublicKey& key);
 // The signature, then size and SHA-256 of the downloaded archive.
 Status verifyArchive(const std::string& path, const Release& release, const PublicKey& key);
 
+// The release key's signature over `statement`.
+Status verifySignature(const std::string& statement, const std::array<unsigned char, 64>& signature,
+                       const PublicKey& key);
+
+// The size and SHA-256 of a file downloaded on a signed statement's word.
+Status verifyDownload(const std::string& path, std::uint64_t size, const Digest& sha256);
+
 // What unpacking an archive may cost. A release tree is about 80 MB and is compressed with an 8 MiB
 // window, which is what the decoder holds in memory while it unpacks; the size limit leaves room for
 // growth while an archive made to fill the disk or the memory (a misused release key, a broken
@@ -38,6 +48,13 @@ struct UnpackLimits {
 // through a link: a refused entry or a failure removes the staging folder and leaves nothing anywhere
 // else.
 Status unpackArchive(const std::string& archivePath, const std::string& staging, const UnpackLimits& limits = {});
+
+// "bin/x" as {"bin", "x"}.
+std::vector<std::string> splitPath(const std::string& path);
+
+// The folder that holds `parts`' last name below the folder `top`, opened without following a link
+// anywhere on the way; folders not there yet are made as it goes.
+Result<FileHandle> openParent(int top, const std::vector<std::string>& parts);
 
 // Removes a folder and everything below it without following links; a missing one is fine.
 Status removeTree(const std::string& path);

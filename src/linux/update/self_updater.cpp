@@ -9,6 +9,7 @@
 #include "linux/http_client.h"
 #include "linux/update/archive_download.h"
 #include "linux/update/archive_files.h"
+#include "linux/update/delta_files.h"
 #include "linux/update/installer.h"
 #include "linux/update/package_query.h"
 #include "platform/files.h"
@@ -67,6 +68,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::string downloadPath() const { return settings.dataFolder + "/update-download.tar"; }
+    std::string deltaPath() const { return settings.dataFolder + "/update-delta"; }
 
     std::string noted(const char* note) const {
         // A version number and a line feed; anything larger is no note of ours.
@@ -84,6 +86,7 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
     void fail(const std::string& reason) {
         downloading.reset();
         ::unlink(downloadPath().c_str());
+        ::unlink(deltaPath().c_str());
         if (layout && !staged) (void)removeTree(layout->staging);
         checking = false;
         answer(failedAnswer(reason));
@@ -188,23 +191,61 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         }
         // A staging folder left by an earlier attempt is never trusted: it is made again.
         if (Status cleared = removeTree(layout->staging); !cleared) return fail("The update could not be prepared: " + cleared.error().description + ".");
+        if (const Delta* delta = usableDelta(*release)) return fetch(*release, delta);
+        fetch(*release, nullptr);
+    }
+
+    // The feed's delta from the running release, when its signature holds and the installed tree is
+    // still exactly that release; any doubt, and the full archive is taken.
+    const Delta* usableDelta(const Release& release) const {
+        const Delta* delta = deltaFrom(release, settings.runningVersion);
+        if (!delta || !verifyDeltaStatement(release, *delta, *key)) return nullptr;
+        auto inPlace = treeDigest(layout->root);
+        if (inPlace && *inPlace == delta->fromContents) return delta;
+        std::fprintf(stderr, "orvek-menu-node: the installed tree is not release %s as it was published (%s), so the "
+                     "whole of %s is downloaded\n", settings.runningVersion.c_str(),
+                     inPlace ? "it was changed since" : inPlace.error().description.c_str(), release.version.c_str());
+        return nullptr;
+    }
+
+    // The delta when there is one, else the full archive.
+    void fetch(const Release& release, const Delta* delta) {
         ArchiveDownload::Pace pace;
         pace.slowestBytesPerSecond = settings.slowestDownloadBytesPerSecond;
         pace.slowestWindow = settings.slowestDownloadWindow;
         download = std::make_unique<ArchiveDownload>(http, pace);
-        downloading = release->version;
+        downloading = release.version;
         std::weak_ptr<Impl> weak = weak_from_this();
-        download->start(release->url, downloadPath(), release->size, [weak, r = *release](Status done) {
+        std::optional<Delta> part = delta ? std::optional<Delta>(*delta) : std::nullopt;
+        download->start(delta ? delta->url : release.url, delta ? deltaPath() : downloadPath(),
+                        delta ? delta->size : release.size, [weak, release, part](Status done) {
             // Out of the download's own callback before it is destroyed.
-            QTimer::singleShot(0, [weak, r, done] {
-                if (auto self = weak.lock()) self->downloaded(r, done);
+            QTimer::singleShot(0, [weak, release, part, done] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (part) self->deltaDownloaded(release, *part, done);
+                else self->downloaded(release, done);
             });
         });
     }
 
+    // A delta that fails anywhere costs only its download: the full archive follows in the same check.
+    void deltaDownloaded(const Release& release, const Delta& delta, const Status& done) {
+        download.reset();
+        Status applied = done;
+        if (applied) applied = verifyDownload(deltaPath(), delta.size, delta.sha256);
+        if (applied) applied = applyDelta(deltaPath(), delta, layout->root, layout->staging);
+        ::unlink(deltaPath().c_str());
+        if (applied) return stageReady(release);
+        std::fprintf(stderr, "orvek-menu-node: the update's delta from %s was not used (%s), so the whole of %s is "
+                     "downloaded\n", delta.from.c_str(), applied.error().description.c_str(), release.version.c_str());
+        if (Status cleared = removeTree(layout->staging); !cleared)
+            return fail("The update could not be prepared: " + cleared.error().description + ".");
+        fetch(release, nullptr);
+    }
+
     void downloaded(const Release& release, const Status& done) {
         download.reset();
-        downloading.reset();
         const std::string nothing = " Nothing was installed.";
         if (!done) return fail("The update could not be downloaded: " + done.error().description + "." + nothing);
         if (Status verified = verifyArchive(downloadPath(), release, *key); !verified)
@@ -212,9 +253,15 @@ struct SelfUpdater::Impl : std::enable_shared_from_this<Impl> {
         if (Status unpacked = unpackArchive(downloadPath(), layout->staging); !unpacked)
             return fail("The downloaded update was discarded because " + unpacked.error().description + "." + nothing);
         ::unlink(downloadPath().c_str());
+        stageReady(release);
+    }
+
+    void stageReady(const Release& release) {
+        downloading.reset();
         if (!FileManager().exists(layout->staging + "/bin/orvek-menu-node") ||
             !FileManager().exists(layout->staging + "/lib/orvek-menu-node/orvek-alpha.json"))
-            return fail("The downloaded update was discarded because it does not hold an Orvek Node installation." + nothing);
+            return fail("The downloaded update was discarded because it does not hold an Orvek Node installation. "
+                        "Nothing was installed.");
 
         checking = false;
         staged = release.version;
