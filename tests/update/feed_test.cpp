@@ -128,3 +128,49 @@ TEST(UpdateFeed, AReleaseIsConsideredOnlyForThisProductAndArchitectureBeforeItsE
 
 }  // namespace
 }  // namespace orvek::update
+
+namespace orvek::update {
+namespace {
+
+// The deltas a feed offers: an entry that cannot be read is simply no offer, since the full archive
+// is always there; the rest of the feed is read as before.
+TEST(UpdateFeed, ReadsTheDeltasItCanAndLeavesTheRest) {
+    const std::string h64(64, 'b'), h128(128, 'c');
+    auto entry = [&](const std::string& from, const std::string& url, const std::string& size,
+                     const std::string& digest = std::string(64, 'b')) {
+        return R"({"from":")" + from + R"(","from_contents":")" + digest + R"(","contents":")" + h64 + R"(","url":")" +
+               url + R"(","size":)" + size + R"(,"sha256":")" + h64 + R"(","signature":")" + h128 + R"("})";
+    };
+    const std::string good = entry("0.1.0", "https://u.example.org/a.delta", "77");
+    const std::string bad[] = {entry("0.1", "http://u.example.org/a.delta", "77"), entry("0.1-rc1", "https://u.example.org/a", "77"),
+                               entry("0.1", "https://u.example.org/a", "0"), entry("0.1", "https://u.example.org/a", "-3"),
+                               entry("0.1", "https://u.example.org/a", "77", "zz"), "7", R"({"from":"0.1"})"};
+    std::string list = good;
+    for (const std::string& b : bad) list += "," + b;
+    std::string text = feedText("0.2.0", "https://u.example.org/a.tar", "4096");
+    text.insert(text.size() - 1, R"(,"deltas":[)" + list + "]");
+    auto release = parseFeed(text);
+    ASSERT_TRUE(release.ok()) << release.error().description;
+    ASSERT_EQ(release->deltas.size(), 1u);
+    EXPECT_EQ(release->deltas[0].from, "0.1.0");
+    EXPECT_EQ(release->deltas[0].size, 77u);
+    EXPECT_EQ(release->deltas[0].fromContents[0], 0xbb);
+    EXPECT_EQ(deltaFrom(*release, "0.1.0"), &release->deltas[0]);
+    EXPECT_EQ(deltaFrom(*release, "0.1.1"), nullptr);
+    EXPECT_EQ(deltaStatement(*release, release->deltas[0]),
+              "orvek-menu-node delta 1\nproduct orvek-menu-node\narchitecture x86_64\nversion 0.2.0\ncontents " + h64 +
+                  "\nfrom 0.1.0\nfrom-contents " + h64 + "\nsize 77\nsha256 " + h64 +
+                  "\nsigned 2027-01-04T12:00:00Z\nexpires 2027-01-18T12:00:00Z\n");
+
+    std::string many;
+    for (int i = 0; i < 20; ++i) many += (i ? "," : "") + entry("0.1." + std::to_string(i), "https://u.example.org/d", "9");
+    std::string crowded = feedText("0.2.0", "https://u.example.org/a.tar", "4096");
+    crowded.insert(crowded.size() - 1, R"(,"deltas":[)" + many + "]");
+    EXPECT_EQ(parseFeed(crowded)->deltas.size(), maxDeltas);
+    std::string notAList = feedText("0.2.0", "https://u.example.org/a.tar", "4096");
+    notAList.insert(notAList.size() - 1, R"(,"deltas":{"from":"0.1.0"})");
+    EXPECT_TRUE(parseFeed(notAList)->deltas.empty());
+}
+
+}  // namespace
+}  // namespace orvek::update

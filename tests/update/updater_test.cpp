@@ -20,7 +20,9 @@
 
 #include "hostile_server.h"
 #include "linux/http_client.h"
+#include "delta_maker.h"
 #include "linux/update/archive_download.h"
+#include "linux/update/archive_files.h"
 #include "linux/process_launcher.h"
 #include "linux/update/installer.h"
 #include "linux/update/self_updater.h"
@@ -152,6 +154,7 @@ protected:
         server.Get("/(.*)", [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(mutex);
             ++requests;
+            ++served[request.matches[1]];
             auto it = files.find(request.matches[1]);
             if (it == files.end()) {
                 response.status = 404;
@@ -229,6 +232,7 @@ protected:
     std::set<std::string> trickled;
     std::atomic<bool> stopping{false};
     int requests = 0;
+    std::map<std::string, int> served;  // requests by name
     orvek::linux_shell::CurlHttpClient http{{authority.pem()}};
     RecordingDialogs dialogs;
     std::vector<std::function<void()>> notices;
@@ -374,6 +378,222 @@ TEST_F(UpdaterTest, AReleaseForAnotherArchitectureIsRefusedBeforeItsDownload) {
     serve("feed.json", signedFeed("0.2.0", url("a.tar"), archive, releaseKey));
     EXPECT_EQ(check(*updater).first, "Orvek Node 0.2.0 will be installed when Orvek Node quits");
     EXPECT_EQ(notices.size(), 1u);
+}
+
+// Deltas: each release below has our executable changed in a few places, a large library that stays,
+// a file dropped and one added, as a release that changes only our own code does.
+std::string noise(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::vector<TarItem> deltaTree(int minor) {
+    std::string program = "#!/bin/sh\n# 0." + std::to_string(minor) + ".0\n" + noise(300000, 1);
+    for (int i = 1; i < minor; ++i) program.replace(static_cast<std::size_t>(i) * 70001, 16, noise(16, 100 + i));
+    std::string library = noise(600000, 2);
+    if (minor >= 3) library.replace(5000, 100, noise(100, 7));
+    std::vector<TarItem> items = {{"./", '5', "", "", 0755},
+                                  {"bin", '5', "", "", 0755},
+                                  {"bin/orvek-menu-node", '0', program, "", 0755},
+                                  {"lib", '5', "", "", 0755},
+                                  {"lib/libbig.so.1", '0', library},
+                                  {"lib/libbig.so", '2', "", "libbig.so.1"},
+                                  {"lib/orvek-menu-node", '5', "", "", 0755},
+                                  {"lib/orvek-menu-node/orvek-alpha.json", '0', "{}\n"}};
+    if (minor == 1) items.push_back({"lib/orvek-menu-node/only-in-0.1.0", '0', "old\n"});
+    if (minor >= 2) items.push_back({"lib/orvek-menu-node/since-0.2.0", '0', "new\n", "", 0755});
+    return items;
+}
+
+// Every entry below `top` with its kind, owner's execute bit and bytes.
+std::map<std::string, std::string> contentsOf(const std::string& top) {
+    std::map<std::string, std::string> seen;
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+        const std::string path = fs::relative(item.path(), top);
+        if (item.is_symlink()) seen[path] = "link to " + fs::read_symlink(item.path()).string();
+        else if (item.is_directory()) seen[path] = "folder";
+        else {
+            // A digest, so that a difference reads as a line rather than as the whole file.
+            const std::string bytes = itest::readFile(item.path());
+            unsigned char digest[32];
+            crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            const bool executable = (fs::status(item.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+            seen[path] = std::string(executable ? "x " : "- ") + std::to_string(bytes.size()) + " bytes " + hex(digest, 32);
+        }
+    }
+    return seen;
+}
+
+class DeltaTest : public UpdaterTest {
+protected:
+    struct Published {
+        std::string archive;  // its bytes
+        std::string tree;     // unpacked as a full update unpacks it
+    };
+    const Published& publish(int minor) {
+        auto& made = published[minor];
+        if (!made.tree.empty()) return made;
+        made.archive = updatetest::compressed(updatetest::tarArchive(deltaTree(minor)), 3);
+        const std::string file = tmp / ("published-0." + std::to_string(minor) + ".tar.zst");
+        itest::writeFile(file, made.archive);
+        made.tree = tmp / ("published-0." + std::to_string(minor));
+        EXPECT_TRUE(orvek::update::unpackArchive(file, made.tree).ok());
+        return made;
+    }
+    // The delta between two published releases as the release tool makes it, and its feed entry.
+    struct Made {
+        std::string bytes;
+        orvek::release::DeltaMade digests;
+    };
+    Made delta(int from, int to) {
+        const std::string file = tmp / "made.delta";
+        auto made = orvek::release::makeDelta(publish(from).tree, version(from), publish(to).tree, version(to), file, 3);
+        EXPECT_TRUE(made.ok()) << made.error().description;
+        return {itest::readFile(file), *made};
+    }
+    static std::string version(int minor) { return "0." + std::to_string(minor) + ".0"; }
+    std::string entry(int to, const std::string& from, const orvek::update::Digest& fromContents,
+                      const orvek::update::Digest& contents, const std::string& name, const std::string& bytes,
+                      const KeyPair& key) {
+        unsigned char digest[32];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        const std::string statement = "orvek-menu-node delta 1\nproduct orvek-menu-node\narchitecture x86_64\nversion " +
+                                      version(to) + "\ncontents " + hex(contents.data(), 32) + "\nfrom " + from +
+                                      "\nfrom-contents " + hex(fromContents.data(), 32) + "\nsize " +
+                                      std::to_string(bytes.size()) + "\nsha256 " + hex(digest, 32) + "\nsigned " +
+                                      terms.signedAt + "\nexpires " + terms.expires + "\n";
+        unsigned char signature[64];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(statement.data()),
+                             statement.size(), key.secretKey);
+        return R"({"from":")" + from + R"(","from_contents":")" + hex(fromContents.data(), 32) + R"(","contents":")" +
+               hex(contents.data(), 32) + R"(","url":")" + url(name) + R"(","size":)" + std::to_string(bytes.size()) +
+               R"(,"sha256":")" + hex(digest, 32) + R"(","signature":")" + hex(signature, 64) + R"("})";
+    }
+    // Release `to`'s feed and archive, with these delta entries.
+    void offer(int to, const std::vector<std::string>& entries) {
+        const std::string archive = "full-" + version(to) + ".tar.zst";
+        serve(archive, publish(to).archive);
+        std::string feed = signedFeed(version(to), url(archive), publish(to).archive, releaseKey, terms);
+        std::string list;
+        for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+        feed.insert(feed.size() - 1, R"(,"deltas":[)" + list + "]");
+        serve("feed.json", feed);
+    }
+    // The running release `minor`, installed from its archive as an update installs it.
+    void install(int minor) {
+        for (const char* folder : {"opt/orvek-menu-node", "opt/.orvek-menu-node.previous", "opt/.orvek-menu-node.update"})
+            fs::remove_all(tmp / folder);
+        fs::copy(publish(minor).tree, root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    int fetched(const std::string& name) {
+        std::lock_guard lock(mutex);
+        return served[name];
+    }
+    std::unique_ptr<orvek::update::SelfUpdater> updaterAt(int minor) {
+        return makeUpdater(root + "/lib/orvek-menu-node", 20s,
+                           [minor](orvek::update::UpdaterSettings& s) { s.runningVersion = version(minor); });
+    }
+
+    FeedTerms terms;
+    std::map<int, Published> published;
+};
+
+TEST_F(DeltaTest, ReleasesThatChangeLittleComeAsDeltasAndInstallTheTreesOfTheirArchives) {
+    install(1);
+    for (int to : {2, 3}) {
+        SCOPED_TRACE(version(to));
+        const Made made = delta(to - 1, to);
+        serve("d.delta", made.bytes);
+        offer(to, {entry(to, version(to - 1), made.digests.fromContents, made.digests.contents, "d.delta", made.bytes,
+                         releaseKey)});
+        EXPECT_LT(made.bytes.size() * 20, publish(to).archive.size()) << "a delta of at most 5 % of the archive";
+
+        auto updater = updaterAt(to - 1);
+        EXPECT_EQ(check(*updater).first, "Orvek Node " + version(to) + " will be installed when Orvek Node quits");
+        EXPECT_EQ(fetched("d.delta"), to - 1);
+        EXPECT_EQ(fetched("full-" + version(to) + ".tar.zst"), 0) << "the full archive is not downloaded";
+        EXPECT_EQ(contentsOf(staging()), contentsOf(publish(to).tree));
+        EXPECT_FALSE(fs::exists(tmp / "data/update-delta")) << "the download is not kept";
+        updater.reset();  // installed on the way out
+        EXPECT_EQ(contentsOf(root), contentsOf(publish(to).tree));
+        EXPECT_EQ(contentsOf(tmp / "opt/.orvek-menu-node.previous"), contentsOf(publish(to - 1).tree));
+        updaterAt(to).reset();  // the next launch confirms it, and the tree it replaced goes
+    }
+}
+
+// Any doubt about a delta, before or after its download, and the same check takes the full archive:
+// the person sees one answer, and the same tree is installed.
+TEST_F(DeltaTest, ADeltaThatCannotBeUsedGivesWayToTheFullArchive) {
+    const Made good = delta(1, 2);
+    const Made fromElsewhere = delta(3, 2);
+    const auto& d = good.digests;
+    std::string damaged = good.bytes;
+    damaged[damaged.size() / 2] ^= 0x20;
+    // A delta signed, size, digest and header, for the release's digest, whose patches make other bytes.
+    Made other = good;
+    {
+        publish(2);
+        const std::string tree = tmp / "other-0.2.0";
+        fs::copy(publish(2).tree, tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        std::string program = itest::readFile(tree + "/bin/orvek-menu-node");
+        program[200000] ^= 1;
+        itest::writeFile(tree + "/bin/orvek-menu-node", program);
+        auto made = orvek::release::makeDelta(publish(1).tree, "0.1.0", tree, "0.2.0", tmp / "other.delta", 3);
+        ASSERT_TRUE(made.ok());
+        other.bytes = itest::readFile(tmp / "other.delta");
+        const std::string claimed = hex(d.contents.data(), 32), real = hex(made->contents.data(), 32);
+        other.bytes.replace(other.bytes.find(real), real.size(), claimed);
+    }
+    KeyPair otherKey;
+    struct Case {
+        const char* name;
+        std::string entry;
+        std::string served;
+        bool fetched;  // whether the delta is downloaded at all
+        std::function<void()> before = {};
+    };
+    const std::string appliesToAnotherTree = entry(2, "0.1.0", fromElsewhere.digests.fromContents, d.contents, "d.delta",
+                                                   fromElsewhere.bytes, releaseKey);
+    const Case cases[] = {
+        {"damaged", entry(2, "0.1.0", d.fromContents, d.contents, "d.delta", good.bytes, releaseKey), damaged, true},
+        {"truncated", entry(2, "0.1.0", d.fromContents, d.contents, "d.delta", good.bytes, releaseKey),
+         good.bytes.substr(0, good.bytes.size() - 100), true},
+        {"makes other bytes", entry(2, "0.1.0", d.fromContents, d.contents, "d.delta", other.bytes, releaseKey),
+         other.bytes, true},
+        {"for another release", entry(2, "0.0.9", d.fromContents, d.contents, "d.delta", good.bytes, releaseKey),
+         good.bytes, false},
+        {"for another tree of this release", appliesToAnotherTree, fromElsewhere.bytes, false},
+        {"signed by another key", entry(2, "0.1.0", d.fromContents, d.contents, "d.delta", good.bytes, otherKey),
+         good.bytes, false},
+        {"the installed tree changed by hand", entry(2, "0.1.0", d.fromContents, d.contents, "d.delta", good.bytes, releaseKey),
+         good.bytes, false,
+         [this] { itest::writeFile(root + "/lib/orvek-menu-node/orvek-alpha.json", "{\"edited\": true}\n"); }},
+    };
+    int deltas = 0, archives = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(1);
+        if (c.before) c.before();
+        const auto installedBefore = contentsOf(root);
+        serve("d.delta", c.served);
+        offer(2, {c.entry});
+        auto updater = updaterAt(1);
+        const std::size_t answers = dialogs.shown.size();
+        EXPECT_EQ(check(*updater).first, "Orvek Node 0.2.0 will be installed when Orvek Node quits");
+        EXPECT_EQ(dialogs.shown.size(), answers + 1) << "one answer";
+        deltas += c.fetched ? 1 : 0;
+        EXPECT_EQ(fetched("d.delta"), deltas);
+        EXPECT_EQ(fetched("full-0.2.0.tar.zst"), ++archives);
+        EXPECT_EQ(contentsOf(staging()), contentsOf(publish(2).tree));
+        EXPECT_EQ(contentsOf(root), installedBefore) << "the installed tree is only read";
+        EXPECT_FALSE(fs::exists(tmp / "data/update-delta"));
+        notices.clear();
+    }
 }
 
 // A feed served on after its expiry, by a mirror, a cache or anyone between, says nothing about
