@@ -2,16 +2,18 @@
 // Stand-in update feed: serves releases made by packaging/release over HTTPS on the loopback.
 //
 //   node orvek-update-feed.mjs --release DIR [--release DIR …] --cert server.pem --key server-key.pem [--port 0]
-//   node orvek-update-feed.mjs --tree TREE --version 0.2.0 [--version 0.3.0 …] --signing-key FILE
-//        --build-dir BUILD --cert server.pem --key server-key.pem [--port 0]
+//   node orvek-update-feed.mjs --tree TREE --version 0.2.0 [--version 0.3.0 …] [--base TREE --base-version 0.1.0]
+//        --signing-key FILE --build-dir BUILD --cert server.pem --key server-key.pem [--port 0]
 //
 // A release folder is what `packaging/release --pack` (or a release run, per architecture) writes:
-// feed.json and the archive it names. With --tree, each version is TREE with
+// feed.json, the archive it names and the deltas it names. With --tree, each version is TREE with
 // lib/orvek-menu-node/release-version set to that version, packed and signed by packaging/release
 // with the release key in --signing-key (made there when the file does not exist), and checked by
 // BUILD's orvek-release-check, as any release is. /feed.json names the newest; /VERSION/feed.json
-// names that version; each archive is served under its own file name, and the address in a feed is
-// rewritten to this server (the signature covers the version, size and SHA-256, not the address).
+// names that version; each archive and delta is served under its own file name, and the addresses in
+// a feed are rewritten to this server (the signatures cover versions, sizes and SHA-256s, not
+// addresses). The versions are packed into one folder, oldest first (--base, when given, before
+// them), so that each comes with deltas from the ones before it, as a release run makes them.
 // The first lines on stdout are "public key HEX" (--tree only) and "listening on https://[::1]:PORT".
 // Node.js 18 or later, standard library only, and packaging/release's tools.
 import { execFileSync } from 'node:child_process';
@@ -52,30 +54,41 @@ const tool = (...toolArgs) => {
   }
 };
 
-const folders = [...args.release];
+// Each release is a feed file and the folder its archive and deltas are in.
+const published = args.release.map((folder) => ({ feedFile: path.join(folder, 'feed.json'), folder }));
 let publicKey;
 if (args.tree) {
   if (!fs.existsSync(args['signing-key'])) tool('--new-key', args['signing-key']);
   publicKey = tool('--public-key', args['signing-key']).trim();
-  for (const version of args.version) {
+  // All into one folder, oldest first, so that each release has deltas from the ones before it, as
+  // a release run makes them; the base, if given, is the installed release they start from.
+  const out = path.join(work, 'release');
+  const versions = args.version.map((version) => ({ version, tree: args.tree }));
+  if (args.base) versions.unshift({ version: args['base-version'] || '0.1.0', tree: args.base });
+  for (const { version, tree } of versions) {
     const copy = path.join(work, version, 'tree');
-    fs.cpSync(args.tree, copy, { recursive: true, verbatimSymlinks: true });
+    fs.cpSync(tree, copy, { recursive: true, verbatimSymlinks: true });
     fs.writeFileSync(path.join(copy, 'lib/orvek-menu-node/release-version'), version + '\n');
-    const out = path.join(work, version, 'release');
     tool('--pack', copy, '--version', version, '--key', args['signing-key'], '--output', out,
          '--build-dir', args['build-dir'], '--base-url', 'https://[::1]');
     fs.rmSync(copy, { recursive: true, force: true });
-    folders.push(out);
+    const feedFile = path.join(work, version, 'feed.json');
+    fs.copyFileSync(path.join(out, 'feed.json'), feedFile);
+    published.push({ feedFile, folder: out });
   }
 }
 
 const releases = new Map();
 const archives = new Map();
-for (const folder of folders) {
-  const feed = JSON.parse(fs.readFileSync(path.join(folder, 'feed.json'), 'utf8'));
+for (const { feedFile, folder } of published) {
+  const feed = JSON.parse(fs.readFileSync(feedFile, 'utf8'));
   const name = path.basename(new URL(feed.url).pathname);
   releases.set(feed.version, { feed, name });
   archives.set(name, path.join(folder, name));
+  for (const delta of feed.deltas || []) {
+    const deltaName = path.basename(new URL(delta.url).pathname);
+    archives.set(deltaName, path.join(folder, deltaName));
+  }
 }
 const compare = (a, b) => {
   const x = a.split('.').map(Number), y = b.split('.').map(Number);
@@ -88,7 +101,8 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
   const base = `https://${req.headers.host}`;
   const feed = (version) => {
     const r = releases.get(version);
-    return JSON.stringify({ ...r.feed, url: `${base}/${r.name}` });
+    const deltas = (r.feed.deltas || []).map((d) => ({ ...d, url: `${base}/${path.basename(new URL(d.url).pathname)}` }));
+    return JSON.stringify({ ...r.feed, url: `${base}/${r.name}`, deltas });
   };
   const path_ = req.url.split('?')[0];
   const perVersion = path_.match(/^\/([0-9.]+)\/feed\.json$/);
@@ -98,7 +112,7 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
   else if (path_ === '/feed.json') res.writeHead(200, { 'content-type': 'application/json' }).end(feed(newest));
   else if (perVersion && releases.has(perVersion[1])) res.writeHead(200, { 'content-type': 'application/json' }).end(feed(perVersion[1]));
   else if (archive) {
-    const type = archive.endsWith('.zst') ? 'application/zstd' : 'application/x-tar';
+    const type = archive.endsWith('.zst') ? 'application/zstd' : 'application/octet-stream';
     res.writeHead(200, { 'content-type': type, 'content-length': fs.statSync(archive).size });
     fs.createReadStream(archive).pipe(res);
   } else status = 404;

@@ -189,6 +189,64 @@ class ReleaseTool(unittest.TestCase):
         self.assertNotEqual(refused.returncode, 0)
         self.assertIn("which is not the archive beside it", refused.stderr)
 
+    def test_each_release_comes_with_deltas_from_the_ones_before_it(self):
+        out = self.work / "deltas"
+        library = os.urandom(2 << 20)
+        trees = {}
+        for minor in range(5):
+            version = f"1.{minor}.0"
+            tree = trees[version] = self.work / f"delta-tree-{version}"
+            shutil.copytree(self.tree, tree)
+            (tree / "lib/libbig.so.1").write_bytes(library)
+            (tree / "bin/orvek-menu-node").write_text(f"#!/bin/sh\n# {version}\n")
+            self.pack(out, version=version, tree=tree)
+        feed = json.loads((out / "feed.json").read_text())
+        archive = out / "orvek-menu-node-1.4.0-x86_64.tar.zst"
+        # The newest three earlier releases, each signed with the feed's times over what releases check.
+        self.assertEqual([d["from"] for d in feed["deltas"]], ["1.1.0", "1.2.0", "1.3.0"])
+        for delta in feed["deltas"]:
+            with self.subTest(delta["from"]):
+                name = f"orvek-menu-node-{delta['from']}-to-1.4.0-x86_64.delta"
+                self.assertEqual(delta["url"], f"https://updates.example.org/linux/x86_64/{name}")
+                data = (out / name).read_bytes()
+                self.assertEqual(delta["size"], len(data))
+                self.assertLess(len(data) * 20, archive.stat().st_size)
+                statement = (f"orvek-menu-node delta 1\nproduct orvek-menu-node\narchitecture x86_64\nversion 1.4.0\n"
+                             f"contents {delta['contents']}\nfrom {delta['from']}\nfrom-contents {delta['from_contents']}\n"
+                             f"size {delta['size']}\nsha256 {delta['sha256']}\nsigned {feed['signed']}\n"
+                             f"expires {feed['expires']}\n")
+                self.assertTrue(self.verifies(statement.encode(), delta["signature"]))
+        self.assertEqual(len({d["contents"] for d in feed["deltas"]}), 1, "every delta makes the same tree")
+        self.assertEqual(self.checked(out, archive=archive).returncode, 0)
+
+        # A damaged delta beside the archive is refused as the application would refuse it.
+        damaged = self.work / "damaged-delta"
+        shutil.copytree(out, damaged)
+        delta = damaged / "orvek-menu-node-1.3.0-to-1.4.0-x86_64.delta"
+        delta.write_bytes(delta.read_bytes()[:-1] + b"\0")
+        refused = self.checked(damaged, archive=damaged / archive.name)
+        self.assertIn("FAIL: the application would refuse the delta", refused.stdout)
+
+        # Signed again, each delta too, as long as it is the file the feed signed.
+        published = self.work / "published-deltas"
+        (published / "linux").mkdir(parents=True)
+        shutil.copytree(out, published / "linux/x86_64")
+        run(TOOL, "--refresh-feed", "--key", self.key, "--output", published, "--valid-for", "1h")
+        again = json.loads((published / "linux/x86_64/feed.json").read_text())
+        self.assertEqual([d["sha256"] for d in again["deltas"]], [d["sha256"] for d in feed["deltas"]])
+        self.assertNotEqual(again["expires"], feed["expires"])
+        self.assertEqual(self.checked(published / "linux/x86_64", archive=published / "linux/x86_64" / archive.name).returncode, 0)
+        (published / "linux/x86_64/orvek-menu-node-1.2.0-to-1.4.0-x86_64.delta").write_bytes(b"orvek-menu-node delta 1\n")
+        refused = run(TOOL, "--refresh-feed", "--key", self.key, "--output", published, check=False)
+        self.assertIn("which is not the file beside it", refused.stderr)
+
+        # None on request; or from an archive given by its path.
+        alone = self.work / "no-deltas"
+        run(TOOL, "--pack", trees["1.4.0"], "--version", "1.4.0", "--key", self.key, "--output", alone,
+            "--build-dir", BUILD, "--arch-name", "x86_64", "--deltas", "0",
+            "--delta-from", out / "orvek-menu-node-1.0.0-x86_64.tar.zst")
+        self.assertEqual([d["from"] for d in json.loads((alone / "feed.json").read_text())["deltas"]], ["1.0.0"])
+
     def test_a_release_the_application_would_refuse_is_not_written(self):
         # A tree with an entry the updater never unpacks (a link leading out of it).
         bad = self.work / "bad-tree"

@@ -39,17 +39,21 @@ MARKER = "lib/orvek-menu-node/release-version"
 MANIFEST = "lib/orvek-menu-node/orvek-alpha.json"
 NEXT = "0.1.1"
 ARCHIVE = f"/orvek-menu-node-{NEXT}-{platform.machine()}.tar.zst"
+# What an installation of 0.1.0 as published downloads instead of the archive.
+DELTA = f"/orvek-menu-node-0.1.0-to-{NEXT}-{platform.machine()}.delta"
 HOOKS = ("ORVEK_TEST_UPDATE_KEY", "ORVEK_TEST_UPDATE_CA_FILE", "ORVEK_TEST_UPDATE_FIRST_CHECK_MS")
 
 
 class Feed:
-    """The stand-in feed serving `tree` as version NEXT, packed and signed with `signing_key` by the release tool."""
+    """The stand-in feed serving `tree` as version NEXT, packed and signed with `signing_key` by the release
+    tool, with release 0.1.0 (`base`) before it, so that NEXT comes with a delta from it."""
 
-    def __init__(self, folder, tree, certificates, signing_key):
+    def __init__(self, folder, tree, base, certificates, signing_key):
         self.log = folder / "feed.log"
         with open(self.log, "wb") as out:
             self.process = subprocess.Popen(
                 ["setpriv", "--pdeathsig", "KILL", "--", "node", str(FEED), "--tree", str(tree), "--version", NEXT,
+                 "--base", str(base), "--base-version", "0.1.0",
                  "--cert", str(certificates / "server.pem"), "--key", str(certificates / "server-key.pem"),
                  "--signing-key", str(signing_key), "--build-dir", str(BUILD), "--port", "0"],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
@@ -167,7 +171,7 @@ class UpdateCycle(unittest.TestCase):
         self.feeds = getattr(self, "feeds", 0) + 1
         folder = self.case / f"feed-{self.feeds}"
         folder.mkdir()
-        self.feed = Feed(folder, tree, self.certificates, signing_key or self.release_key)
+        self.feed = Feed(folder, tree, self.tree, self.certificates, signing_key or self.release_key)
 
     def start(self, session, resume=None, first_check_ms=1500, data=None):
         """Version N from the installed tree; `resume` is a resume flag left by an earlier update."""
@@ -253,7 +257,9 @@ class UpdateCycle(unittest.TestCase):
                         self.assertEqual(children_of(new.pid, command="orvek-node"), [])
                     # The new version reads the feed too, and finds itself up to date.
                     wait_until(lambda: self.served("/feed.json") == 2, 30, "the new version to check the feed")
-                    self.assertEqual(self.served(ARCHIVE), 1, self.feed.output())
+                    # The installed tree is 0.1.0 as published: the delta, not the archive.
+                    self.assertEqual(self.served(DELTA), 1, self.feed.output())
+                    self.assertEqual(self.served(ARCHIVE), 0, self.feed.output())
                 print(f"update cycle, node {'running' if running else 'stopped'}: "
                       f"{time.monotonic() - started:.1f} s", file=sys.stderr)
 
@@ -277,7 +283,9 @@ class UpdateCycle(unittest.TestCase):
                 # The version put back checks the feed and leaves the release that failed alone.
                 wait_until(lambda: self.served("/feed.json") == 2, 30, "the restored version to check the feed")
                 self.assertEqual((Path(app.data) / "update-rolled-back").read_text(), f"{NEXT}\n")
-                self.assertEqual(self.served(ARCHIVE), 1)
+                # Installed from its delta, and rolled back all the same.
+                self.assertEqual(self.served(DELTA), 1, self.feed.output())
+                self.assertEqual(self.served(ARCHIVE), 0)
                 self.assertTrue(restored.running())
                 self.assertFalse(self.staging.exists())
 
@@ -318,6 +326,7 @@ class UpdateCycle(unittest.TestCase):
                 wait_until(lambda: self.served("/feed.json") == 1, 60, "the application to read the feed")
                 time.sleep(1)
                 self.assertEqual(self.served(ARCHIVE), 0, "the archive of a feed signed by another key was fetched")
+                self.assertEqual(self.served(DELTA), 0, "the delta of a feed signed by another key was fetched")
                 self.assertFalse((Path(app.data) / "update-download.tar").exists())
                 self.assertTrue(app.running())
                 self.assertEqual(tree_marker(self.root), "0.1.0")
