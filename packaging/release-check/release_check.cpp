@@ -14,6 +14,13 @@
 // unpacks both archives under the updater's rules, writes the delta from the old release to the new
 // one in OUTPUT, and applies it to the old tree with the updater's own code, which must give exactly
 // the new tree. Prints "DELTA FROM-CONTENTS CONTENTS", the two trees' listing digests.
+//
+//   orvek-release-check --apply-delta TREE DELTA OUTPUT
+//
+// does what an installation does with a delta it has downloaded and verified: checks that TREE is the
+// release the delta starts from, then builds OUTPUT (which must not exist) from it. Prints the time
+// each step took and the process's peak memory, which is what bench/delta reports.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,10 +108,46 @@ int makeDelta(int argc, char** argv) {
     return 0;
 }
 
+int applyDelta(int argc, char** argv) {
+    if (argc != 5) {
+        std::cerr << "usage: orvek-release-check --apply-delta TREE DELTA OUTPUT\n";
+        return 2;
+    }
+    std::ifstream in(argv[3], std::ios::binary);
+    std::string head(orvek::update::maxDeltaHeaderBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    auto header = orvek::update::parseDeltaHeader(head);
+    if (!header) return fail(std::string(argv[3]) + ": " + header.error().description);
+    struct stat st {};
+    if (::stat(argv[3], &st) != 0) return fail(std::string("cannot read ") + argv[3]);
+    orvek::update::Delta delta;
+    delta.from = header->first.from;
+    delta.fromContents = header->first.fromContents;
+    delta.contents = header->first.contents;
+    delta.size = static_cast<std::uint64_t>(st.st_size);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto installed = orvek::update::treeDigest(argv[2]);
+    if (!installed) return fail(installed.error().description);
+    if (*installed != delta.fromContents) return fail(std::string(argv[2]) + " is not release " + delta.from + " as published");
+    const auto checked = Clock::now();
+    if (auto applied = orvek::update::applyDelta(argv[3], delta, argv[2], argv[4]); !applied)
+        return fail(applied.error().description);
+    const auto built = Clock::now();
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    std::cout << "APPLIED check " << seconds(checked - start) << " s, build " << seconds(built - checked)
+              << " s, peak memory " << usage.ru_maxrss << " KiB" << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--make-delta") return makeDelta(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--apply-delta") return applyDelta(argc, argv);
     std::string keyHex, feedPath, archivePath, expectedVersion;
     std::string architecture = orvek::update::releaseArchitecture;
     for (int i = 1; i < argc; ++i) {
