@@ -24,7 +24,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -108,6 +111,38 @@ int makeDelta(int argc, char** argv) {
     return 0;
 }
 
+// The process's own memory, apart from the pages of the files it maps, sampled while it lives: Linux
+// keeps no peak of it.
+class OwnMemory {
+public:
+    OwnMemory() : sampler_([this] {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        while (!done_) {
+            long size = 0, resident = 0, shared = 0;
+            if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld %ld %ld", &size, &resident, &shared) == 3)
+                    peak_ = std::max<long>(peak_, (resident - shared) * page / 1024);
+                std::fclose(statm);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }) {}
+    ~OwnMemory() { stop(); }
+    long peak() {
+        stop();
+        return peak_;
+    }
+
+private:
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    std::atomic<bool> done_{false};
+    std::atomic<long> peak_{0};
+    std::thread sampler_;
+};
+
 int applyDelta(int argc, char** argv) {
     if (argc != 5) {
         std::cerr << "usage: orvek-release-check --apply-delta TREE DELTA OUTPUT\n";
@@ -126,6 +161,7 @@ int applyDelta(int argc, char** argv) {
     delta.fromContents = header->first.fromContents;
     delta.contents = header->first.contents;
     delta.size = static_cast<std::uint64_t>(st.st_size);
+    OwnMemory own;
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto installed = orvek::update::treeDigest(argv[2]);
@@ -135,11 +171,12 @@ int applyDelta(int argc, char** argv) {
     if (auto applied = orvek::update::applyDelta(argv[3], delta, argv[2], argv[4]); !applied)
         return fail(applied.error().description);
     const auto built = Clock::now();
+    const long ownPeak = own.peak();
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     std::cout << "APPLIED check " << seconds(checked - start) << " s, build " << seconds(built - checked)
-              << " s, peak memory " << usage.ru_maxrss << " KiB" << std::endl;
+              << " s, peak resident " << usage.ru_maxrss << " KiB, of it its own (not mapped files) " << ownPeak << " KiB" << std::endl;
     return 0;
 }
 
