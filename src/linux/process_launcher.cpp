@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,9 +131,10 @@ struct ChildSetup {
     ::_exit(0);
 }
 
-// Starts the guardian of the child behind `childPidfd` and returns the descriptor the application
-// keeps open for as long as it wants the guardian to wait, or -1 if none could be started. The
-// guardian is orphaned at once (forked from a child that exits), so that it is never ours to reap.
+// Starts the guardian of the child behind `childPidfd`: the descriptor the application keeps open for
+// as long as it wants the guardian to wait, and a pidfd of the guardian, through which the application
+// waits for it on its way out; both closed (-1) if none could be started. The guardian is the
+// application's child, so that its number cannot be reused before the pidfd is taken.
 struct GuardianSetup {
     int applicationGone;
     int childPidfd;
@@ -152,20 +154,52 @@ struct GuardianSetup {
     guard(g.applicationGone, g.childPidfd, g.delayMs);
 }
 
-int startGuardian(int childPidfd, std::chrono::milliseconds delay) {
+struct Guardian {
+    FileHandle applicationGone;
+    FileHandle pidfd;
+};
+
+Guardian startGuardian(int childPidfd, std::chrono::milliseconds delay) {
     int gone[2];
-    if (::pipe2(gone, O_CLOEXEC) != 0) return -1;
+    if (::pipe2(gone, O_CLOEXEC) != 0) return {};
     GuardianSetup setup{gone[0], childPidfd,
                         static_cast<int>(std::min<std::chrono::milliseconds::rep>(delay.count(), INT_MAX))};
-    const pid_t started = startHelper(runGuardian, &setup, true);
+    const pid_t started = startHelper(runGuardian, &setup, false);
     const int forkError = errno;
     ::close(gone[0]);
     if (started < 0) {
         ::close(gone[1]);
         errno = forkError;
-        return -1;
+        return {};
     }
-    return gone[1];
+    Guardian guardian{FileHandle(gone[1]), FileHandle(pidfdOpen(started))};
+    if (!guardian.pidfd.isOpen()) {
+        const int err = errno;
+        ::kill(started, SIGKILL);
+        reap(started);
+        errno = err;
+        return {};
+    }
+    return guardian;
+}
+
+// Waits up to `limit` for the process behind `pidfd` to end; whether it did.
+bool endsWithin(int pidfd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ended{pidfd, POLLIN, 0};
+        const int r = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+void reapPidfd(int pidfd) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -173,15 +207,22 @@ int startGuardian(int childPidfd, std::chrono::milliseconds delay) {
 struct PosixProcessLauncher::Child {
     FileHandle pidfd;
     FileHandle guardian;  // closing it tells the guardian that it is no longer needed
+    FileHandle guardianPidfd;
+    std::chrono::milliseconds killAfterParentDeath{0};
+    int parentDeathSignal = 0;
+    // When it was first asked to end, for the application's own way out.
+    std::optional<std::chrono::steady_clock::time_point> signalled;
     bool reaped = false;
     std::function<void(ExitStatus)> onExit;
     // Declared after the descriptor it watches, so that it goes first.
     std::unique_ptr<DescriptorWatch> watch;
 
-    void signal(int signo) const {
+    void signal(int signo) {
         // Once reaped, the process identifier may belong to somebody else; the pidfd never does, and
         // it is closed then anyway.
-        if (!reaped && pidfd.isOpen()) pidfdSendSignal(pidfd.fd(), signo);
+        if (reaped || !pidfd.isOpen()) return;
+        if (!signalled) signalled = std::chrono::steady_clock::now();
+        pidfdSendSignal(pidfd.fd(), signo);
     }
 };
 
@@ -205,6 +246,26 @@ PosixProcessLauncher::PosixProcessLauncher() = default;
 
 PosixProcessLauncher::~PosixProcessLauncher() {
     for (auto& [raw, child] : running_) child->watch.reset();
+    // Nothing of ours outlives the application on an ordinary way out, so that a service manager finds
+    // nothing left to kill: a guarded child (the connectivity runtime) is asked to end as its parent's
+    // death would ask it and has the same time before it is killed, and every guardian is waited for,
+    // which ends as soon as its child has. Children without a guardian (the node, which the
+    // application waits for anyway) are left to their parent-death signal.
+    for (auto& [raw, child] : running_) {
+        if (child->killAfterParentDeath <= std::chrono::milliseconds::zero() || child->reaped) continue;
+        if (!child->signalled && child->parentDeathSignal != 0) child->signal(child->parentDeathSignal);
+        const auto since = child->signalled.value_or(std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            since + child->killAfterParentDeath - std::chrono::steady_clock::now());
+        if (!endsWithin(child->pidfd.fd(), std::max(left, std::chrono::milliseconds::zero())))
+            pidfdSendSignal(child->pidfd.fd(), SIGKILL);
+        if (endsWithin(child->pidfd.fd(), std::chrono::seconds(5))) reapPidfd(child->pidfd.fd());
+        child->reaped = true;
+        child->guardian.close();
+        if (child->guardianPidfd.isOpen()) guardians_.push_back(std::move(child->guardianPidfd));
+    }
+    for (FileHandle& guardian : guardians_)
+        if (endsWithin(guardian.fd(), std::chrono::seconds(2))) reapPidfd(guardian.fd());
 }
 
 Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
@@ -277,8 +338,12 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
 
     auto child = std::make_shared<Child>();
     child->pidfd = FileHandle(pidfd);
+    child->killAfterParentDeath = request.killAfterParentDeath;
+    child->parentDeathSignal = request.parentDeathSignal;
     if (request.killAfterParentDeath > std::chrono::milliseconds::zero()) {
-        child->guardian = FileHandle(startGuardian(pidfd, request.killAfterParentDeath));
+        Guardian guardian = startGuardian(pidfd, request.killAfterParentDeath);
+        child->guardian = std::move(guardian.applicationGone);
+        child->guardianPidfd = std::move(guardian.pidfd);
         if (!child->guardian.isOpen()) {
             // Without its guardian the child could outlive us for good; better not to run it.
             const int err = errno;
@@ -294,6 +359,19 @@ Result<std::shared_ptr<platform::ChildProcess>> PosixProcessLauncher::launch(
     child->watch = std::make_unique<DescriptorWatch>(pidfd, DescriptorWatch::Direction::read, [this, raw] { reap(raw); });
     running_.emplace(raw, child);
     return std::shared_ptr<platform::ChildProcess>(std::make_shared<PosixChildProcess>(std::move(child)));
+}
+
+void PosixProcessLauncher::collectGuardians() {
+    // Those that have ended, without waiting for the others; then a watch on the first one left.
+    guardianWatch_.reset();
+    std::erase_if(guardians_, [](FileHandle& guardian) {
+        if (!endsWithin(guardian.fd(), std::chrono::milliseconds::zero())) return false;
+        reapPidfd(guardian.fd());
+        return true;
+    });
+    if (!guardians_.empty())
+        guardianWatch_ = std::make_unique<DescriptorWatch>(guardians_.front().fd(), DescriptorWatch::Direction::read,
+                                                           [this] { collectGuardians(); });
 }
 
 void PosixProcessLauncher::reap(Child* raw) {
@@ -323,6 +401,11 @@ void PosixProcessLauncher::reap(Child* raw) {
     child->watch.reset();
     child->pidfd.close();
     child->guardian.close();
+    // The guardian ends now that its child has; reaped when it has, and waited for on the way out.
+    if (child->guardianPidfd.isOpen()) {
+        guardians_.push_back(std::move(child->guardianPidfd));
+        collectGuardians();
+    }
     running_.erase(it);
 
     std::function<void(ExitStatus)> onExit = std::move(child->onExit);

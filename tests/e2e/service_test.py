@@ -103,6 +103,29 @@ def children_named(pid, name):
     return found
 
 
+def children_of(pid):
+    """The processes whose parent is pid, zombies apart."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat", "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid and fields[0] != b"Z":
+                found.append(int(entry))
+    return found
+
+
+def command_of(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return "?"
+
+
 class PrivateBus:
     """A session bus of the test's own, as the user's systemd gives its services."""
 
@@ -350,6 +373,27 @@ class TheServiceRunsTheNodeWithoutADesktop(ServiceTest):
         self.assertEqual(service.wait_exit(10), 0, service.output())
         self.assertFalse(outlived_parent(node), "the service ended before its node")
         self.assertEqual(service.node_log_count("SIGINT ignored"), 1, "the interrupt was sent again")
+
+
+    def test_an_ordinary_stop_or_quit_leaves_nothing_of_it_running(self):
+        # What a service manager finds once the service has ended is what it would kill: here, with a
+        # connectivity runtime that takes a moment to stop, nothing. Whatever outlived the service
+        # would be the test's now (see become_subreaper).
+        for way in ("SIGTERM", "quit"):
+            with self.subTest(way=way):
+                service = self.start(ORVEK_RUNTIME_STOP_DELAY_MS="1500")
+                self.addCleanup(service.stop)
+                service.wait_for_status(RUNNING)
+                node = service.node()
+                wait_until(lambda: [pid for pid in children_of(service.pid) if pid != node], 60,
+                           "the connectivity runtime to start")
+                if way == "SIGTERM":
+                    os.kill(service.pid, signal.SIGTERM)
+                else:
+                    self.assertEqual(service.command("quit").returncode, 0)
+                self.assertEqual(service.wait_exit(60), 0, service.output())
+                left = [pid for pid in children_of(os.getpid()) if pid != self.bus.process.pid]
+                self.assertEqual([(pid, command_of(pid)) for pid in left], [], "outlived the service")
 
 
 class ALaunchThatFails(ServiceTest):
