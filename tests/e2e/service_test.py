@@ -442,7 +442,7 @@ class TheUserUnit(unittest.TestCase):
             # systemd expands specifiers (%) in the executable's path, but not variables ($).
             escaped = prefix.replace("%", "%%")
             self.assertIn(f'\nExecStart="{escaped}/bin/orvek-menu-node" --service\n', text)
-            for setting in ("KillMode=mixed", "TimeoutStopSec=infinity", "Restart=on-failure",
+            for setting in ("KillMode=process", "TimeoutStopSec=infinity", "Restart=on-failure",
                             "RestartForceExitStatus=75", "WantedBy=default.target"):
                 self.assertIn("\n" + setting + "\n", text)
             analyze = shutil.which("systemd-analyze")

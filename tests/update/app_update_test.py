@@ -9,6 +9,7 @@ moment after it opens. Release N+1 is that same tree packed and signed by the re
 with lib/orvek-menu-node/release-version, which tells which tree runs.
 """
 
+import ctypes
 import json
 import os
 import platform
@@ -314,6 +315,55 @@ class UpdateCycle(unittest.TestCase):
             with again.item().follow() as menu:
                 wait_for_state(menu, again, NEVER_STARTED, 60)
             self.assertEqual(tree_marker(self.root), "0.1.0")
+
+    def test_under_a_service_manager_a_first_start_that_fails_puts_the_previous_version_back(self):
+        # As systemd runs the user unit: its own process number in SYSTEMD_EXEC_PID, a start again on
+        # status 75, and no process of the service that outlives the one it started (this test is
+        # the subreaper, so what would outlive it becomes the test's child).
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        self.addCleanup(lambda: ctypes.CDLL(None, use_errno=True).prctl(36, 0, 0, 0, 0))
+        self.root.rename(self.previous)
+        shutil.copytree(self.broken, self.root, symlinks=True)
+        data = self.case / "data"
+        data.mkdir(mode=0o700)
+        (data / "update-installing").write_text(f"{NEXT}\n")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", *HOOKS)}
+        env.update(ORVEK_APP_DATA=str(data), XDG_CONFIG_HOME=str(self.case / "config"))
+        log = self.case / "service.log"
+
+        def start():
+            with open(log, "a") as out:
+                return subprocess.Popen(["sh", "-c", 'export SYSTEMD_EXEC_PID=$$; exec "$0" --service',
+                                         str(self.root / "bin/orvek-menu-node")],
+                                        env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+        def left_over():
+            return [pid for pid in children_of(os.getpid()) if is_alive(pid)]
+
+        failing = start()
+        self.assertEqual(failing.wait(60), 75, log.read_text())
+        self.assertEqual(left_over(), [], "a process outlived the service")
+        self.assertIn("could not start, so the version before it was put back", log.read_text())
+        self.assertEqual(tree_marker(self.root), "0.1.0")
+        self.assertEqual((data / "update-rolled-back").read_text(), f"{NEXT}\n")
+        self.assertFalse((data / "update-installing").exists())
+
+        # Started again on that status, the version put back runs the node and confirms its launch.
+        restored = start()
+        try:
+            wait_until(lambda: children_of(restored.pid, command="orvek-node") or restored.poll() is not None, 60,
+                       "the version put back to start its node")
+            self.assertIsNone(restored.poll(), log.read_text())
+            wait_until(lambda: not self.failed.exists(), 20, "the failed tree to be removed")
+            self.assertEqual(tree_marker(self.root), "0.1.0")
+            restored.send_signal(signal.SIGTERM)
+            self.assertEqual(restored.wait(60), 0, log.read_text())
+            self.assertEqual(left_over(), [], "a process outlived the service")
+        finally:
+            if restored.poll() is None:
+                restored.kill()
+                restored.wait()
 
     def test_a_release_signed_with_another_key_is_refused(self):
         with DesktopSession(name="update-other-key") as session:

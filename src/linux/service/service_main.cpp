@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "linux/paths.h"
 #include "linux/service/headless_desk.h"
 #include "linux/signal_watcher.h"
+#include "linux/update/installer.h"
 #include "linux/update/self_updater.h"
 #include "linux/update/updater_settings.h"
 #include "ui/menu_model.h"
@@ -43,15 +45,17 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
     QCoreApplication::setApplicationName(QStringLiteral("Orvek Node"));
 
     int status = 0;
+    const bool managed = runByServiceManager();
+    std::string resources, dataFolder;
     {
         Services services;
         desktop::BusAnswers answers;
         Startup startup = makeStartup(std::move(arguments));
-        const bool managed = runByServiceManager();
-        update::UpdaterSettings settings =
-            update::applicationUpdaterSettings(startup, {serviceArgument}, [&services, managed] {
-                services.shell.exit(managed ? restartForUpdateStatus : 0);
-            });
+        resources = startup.resources;
+        dataFolder = startup.dataFolder;
+        update::UpdaterSettings settings = update::applicationUpdaterSettings(
+            startup, {serviceArgument},
+            [&services, managed] { services.shell.exit(managed ? restartForUpdateStatus : 0); }, !managed);
         settings.serviceManagerRelaunches = managed;
         // In a package install, apt is asked which version it could install.
         settings.processes = &services.processes;
@@ -86,6 +90,16 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
     // Finished D-Bus calls handed to deleteLater in the last turns of the loop, so that nothing is
     // left for the leak checker.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The first start of an update that failed: with the data folder released, the version before it
+    // goes back in place, and the manager starts it on this status, as it started this one.
+    if (managed && status != 0 && status != restartForUpdateStatus) {
+        if (auto layout = update::layoutForResources(resources);
+            layout && update::rollBackUnconfirmedLaunch(*layout, dataFolder)) {
+            std::fprintf(stderr, "orvek-menu-node: this version could not start, so the version before it was put back "
+                                 "in %s; it starts as the service starts again\n", layout->root.c_str());
+            status = restartForUpdateStatus;
+        }
+    }
     return status;
 }
 

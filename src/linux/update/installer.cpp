@@ -1,5 +1,6 @@
 #include "linux/update/installer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
@@ -87,22 +88,67 @@ void waitForEnd(int pidfd) {
     ::close(pidfd);
 }
 
-// The watched launch has ended without confirming. Unless another copy of the application holds
-// the data folder's lock (then that copy's presence, not the new version, is what failed the
-// launch, and it must not have its tree exchanged under it), the previous tree takes the
-// installation's place again and its executable starts.
-[[noreturn]] void rollBack(const Plan& plan) {
-    const int lock = ::open(plan.lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(0);
-    if (exchange(plan.previous.c_str(), plan.root.c_str()) != 0) ::_exit(1);
+enum class PutBack { done, anotherCopyRuns, failed };
+
+// The launch has ended without confirming. Unless another copy of the application holds the data
+// folder's lock (then that copy's presence, not the new version, is what failed the launch, and it
+// must not have its tree exchanged under it), the previous tree takes the installation's place again.
+// Only system calls: a watcher runs it in a fork of the multithreaded application.
+// `lockHeldHere`: this very process holds the lock (a launch that got as far as taking it), which no
+// other copy can then hold.
+PutBack putPreviousBack(const Plan& plan, bool lockHeldHere = false) {
+    const int lock = lockHeldHere ? -1 : ::open(plan.lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        ::close(lock);
+        return PutBack::anotherCopyRuns;
+    }
+    if (exchange(plan.previous.c_str(), plan.root.c_str()) != 0) {
+        if (lock >= 0) ::close(lock);
+        return PutBack::failed;
+    }
     // Out of the previous tree's place, so that nothing ever takes the failed version for one to
     // go back to (the folder was cleared before the watcher started).
     ::rename(plan.previous.c_str(), plan.failed.c_str());
     ::rename(plan.installing.c_str(), plan.rolledBack.c_str());
-    // Released before the start, which takes it.
+    // Released before the previous version starts, which takes it.
     if (lock >= 0) ::close(lock);
+    return PutBack::done;
+}
+
+// In a watcher: the previous tree back in place, and its executable started.
+[[noreturn]] void rollBack(const Plan& plan) {
+    switch (putPreviousBack(plan)) {
+        case PutBack::anotherCopyRuns: ::_exit(0);
+        case PutBack::failed: ::_exit(1);
+        case PutBack::done: break;
+    }
     linux_shell::startProgram(plan.executable.c_str(), plan.argumentList.data(), plan.afterRollbackList.data());
     ::_exit(0);
+}
+
+bool confirmed = false;
+
+// Whether this process holds the lock on the file at `path`: the launch keeps its descriptor open
+// until the process ends, and a lock is taken again on the same open file without waiting.
+bool holdsLock(const std::string& path) {
+    struct stat lockFile {};
+    if (::stat(path.c_str(), &lockFile) != 0) return false;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return false;
+    bool held = false;
+    while (const dirent* entry = ::readdir(fds)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        struct stat open {};
+        if (*end != '\0' || fd == ::dirfd(fds) || ::fstat(static_cast<int>(fd), &open) != 0) continue;
+        if (open.st_dev == lockFile.st_dev && open.st_ino == lockFile.st_ino &&
+            ::flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) == 0) {
+            held = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return held;
 }
 
 struct Watch {
@@ -214,7 +260,17 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
 
 bool launchIsWatched() { return ownWatcherConfirm >= 0 || std::getenv(confirmDescriptorVariable) != nullptr; }
 
+bool rollBackUnconfirmedLaunch(const InstallLayout& layout, const std::string& dataFolder) {
+    struct stat previous {};
+    if (confirmed || ::lstat(layout.previous.c_str(), &previous) != 0 || !S_ISDIR(previous.st_mode) ||
+        ::access((dataFolder + "/" + installingNote).c_str(), F_OK) != 0)
+        return false;
+    const Plan plan(layout, dataFolder, {});
+    return putPreviousBack(plan, holdsLock(plan.lock)) == PutBack::done;
+}
+
 void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
+    confirmed = true;
     // Any byte confirms; a watcher that is gone needs no confirmation, so a failure is ignored.
     const std::string_view confirmation = "y";
     if (ownWatcherConfirm >= 0) {

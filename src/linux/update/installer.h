@@ -29,6 +29,13 @@ Status startRelaunchWatcher(const InstallLayout& layout, const std::string& data
 void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
                      const std::vector<std::string>& arguments = {});
 
+// For a launch that a service manager runs, which ends every process of the service with it and so
+// leaves no room for a watcher: after this launch ended without confirming, with the previous tree
+// still beside it and an update noted as being installed (the new version failed its first start),
+// puts the previous tree back as a watcher would, without starting it: the manager starts it, told so
+// by the exit status. Whether it did; never when another copy holds the data folder.
+bool rollBackUnconfirmedLaunch(const InstallLayout& layout, const std::string& dataFolder);
+
 // Whether a watcher waits for this launch's confirmation. A failure of such a launch is answered
 // by the rollback, at once, so it is told on stderr rather than in a dialog that would hold the
 // process (and with it the rollback) until somebody closes it.

@@ -13,7 +13,7 @@
 namespace orvek::update {
 
 UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<std::string> ownArguments,
-                                           std::function<void()> endApplication) {
+                                           std::function<void()> endApplication, bool watchLaunch) {
     using linux_shell::environmentValue;
     UpdaterSettings settings;
     auto feed = feedUrl(environmentValue(feedUrlVariable), releaseArchitecture);
@@ -45,7 +45,7 @@ UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<s
     if (std::ifstream marker(startup.resources + "/release-version"); marker) std::getline(marker, settings.runningVersion);
 #endif
     // Before the launch reads its manifest, which is what a failed update trips on first.
-    watchFirstLaunch(settings);
+    if (watchLaunch) watchFirstLaunch(settings);
     return settings;
 }
 

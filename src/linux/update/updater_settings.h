@@ -11,9 +11,10 @@
 
 namespace orvek::update {
 
-// Also arranges, before the launch reads its manifest, for a failed first launch of an update to
-// be rolled back (see watchFirstLaunch): call it before the controller launches.
+// With `watchLaunch`, also arranges, before the launch reads its manifest, for a failed first launch
+// of an update to be rolled back (see watchFirstLaunch): call it before the controller launches. A
+// copy that a service manager runs rolls back in its own process instead (rollBackUnconfirmedLaunch).
 UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<std::string> ownArguments,
-                                           std::function<void()> endApplication);
+                                           std::function<void()> endApplication, bool watchLaunch = true);
 
 }  // namespace orvek::update
