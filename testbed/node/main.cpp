@@ -205,6 +205,12 @@ int run(int argc, char** argv)
     rpc.stop();
     peering->stop();
     ipc->stop();
+    if (faults.stopDelay.count() > 0) {
+        logInfo("writing the ledger out (" + std::to_string(faults.stopDelay.count()) + " ms)");
+        const timespec delay = toTimespec(faults.stopDelay);
+        timespec left{};
+        for (timespec wait = delay; nanosleep(&wait, &left) != 0 && errno == EINTR;) wait = left;
+    }
     if (problem = ledger.save(); !problem.empty()) {
         logError(problem);
         return 1;

@@ -23,6 +23,7 @@ constexpr std::string_view kCrashAfter = "ORVEK_DEVNODE_CRASH_AFTER_MS";
 constexpr std::string_view kCrashStatus = "ORVEK_DEVNODE_CRASH_STATUS";
 constexpr std::string_view kCrashSignal = "ORVEK_DEVNODE_CRASH_SIGNAL";
 constexpr std::string_view kIgnoreSigint = "ORVEK_DEVNODE_IGNORE_SIGINT";
+constexpr std::string_view kStopDelay = "ORVEK_DEVNODE_STOP_DELAY_MS";
 
 // A day is far beyond any test; a larger value is a typo rather than an intent.
 constexpr std::uint64_t kMaxMilliseconds = 24ULL * 60 * 60 * 1000;
@@ -110,7 +111,7 @@ std::string readFaults(const char* const* environment, Faults& faults)
             equals == std::string_view::npos ? std::string_view() : text.substr(equals + 1);
         if (name != kReadyDelay && name != kGenesisSource && name != kRpcFault &&
             name != kCrashAfter && name != kCrashStatus && name != kCrashSignal &&
-            name != kIgnoreSigint) {
+            name != kIgnoreSigint && name != kStopDelay) {
             // A misspelt switch that silently does nothing makes a test pass for the wrong reason.
             return "unknown switch " + std::string(name) + " in the environment";
         }
@@ -174,6 +175,13 @@ std::string readFaults(const char* const* environment, Faults& faults)
             return malformed(kIgnoreSigint, *value, "1 (or 0)");
         }
         faults.ignoreSigint = *value == "1";
+    }
+    if (const auto value = find(kStopDelay)) {
+        const auto ms = parseDecimal(*value, 60000);
+        if (!ms) {
+            return malformed(kStopDelay, *value, "milliseconds (0..60000)");
+        }
+        faults.stopDelay = std::chrono::milliseconds(*ms);
     }
     return {};
 }

@@ -22,6 +22,8 @@ struct Faults {
     int crashStatus = 1;
     std::optional<int> crashSignal;
     bool ignoreSigint = false;
+    // How long writing the ledger out takes once it was asked to stop, as a real node's may.
+    std::chrono::milliseconds stopDelay{0};
 };
 
 // Each returns an empty text on success, otherwise one line saying what is wrong.

@@ -396,6 +396,22 @@ class TheServiceRunsTheNodeWithoutADesktop(ServiceTest):
                 self.assertEqual([(pid, command_of(pid)) for pid in left], [], "outlived the service")
 
 
+    def test_after_a_crash_of_the_service_its_node_stops_in_order_and_nothing_kills_it(self):
+        # As the unit leaves it (KillMode=process: systemd kills nothing after the main process died):
+        # the node has its interrupt from its parent's death and all the time it takes.
+        service = self.start(ORVEK_DEVNODE_STOP_DELAY_MS="3000")
+        service.wait_for_status(RUNNING)
+        node = service.node()
+        service.process.kill()
+        service.wait_exit(30)
+        wait_until(lambda: service.node_log_count("writing the ledger out"), 30, "the node to be interrupted")
+        self.assertTrue(is_alive(node), "the node ended at once")
+        wait_until(lambda: not is_alive(node), 30, "the node to end")
+        self.assertEqual(service.node_log_count("SIGINT received"), 1)
+        self.assertEqual(service.node_log_count("stopped with"), 1, "the node did not finish writing its ledger")
+        self.assertEqual(os.waitpid(node, 0)[1], 0, "the node ended with a failure")
+
+
 class ALaunchThatFails(ServiceTest):
 
     def test_is_told_on_standard_error_and_ends_with_status_1(self):
