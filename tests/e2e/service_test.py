@@ -15,10 +15,12 @@ import subprocess
 import tempfile
 import time
 import unittest
+from xml.etree import ElementTree
 
 APP = os.environ["ORVEK_APP"]
 BUILD = os.environ["ORVEK_BUILD_DIR"]
 VERSION = os.environ["ORVEK_VERSION"]
+BUS_INTERFACE = os.environ["ORVEK_BUS_INTERFACE"]
 DIRECTORY = "https://directory.orvek.network"
 
 ELLIPSIS = "\u2026"
@@ -314,6 +316,28 @@ class TheServiceRunsTheNodeWithoutADesktop(ServiceTest):
         self.assertFalse(outlived_parent(node), "the service ended before its node")
         gone = service.command("status")
         self.assertEqual((gone.returncode, gone.stderr), (1, NOT_RUNNING))
+
+    def test_its_object_introspects_as_the_interface_file_the_package_installs(self):
+        # What busctl, d-feet or a script's own bindings read off the running copy is the installed
+        # file's interface, member for member: the application's bindings are generated from it.
+        def members(interface):
+            return sorted(
+                [("method", m.get("name"), tuple((a.get("name"), a.get("type"), a.get("direction", "in"))
+                                                 for a in m.findall("arg"))) for m in interface.findall("method")] +
+                [("property", p.get("name"), (p.get("type"), p.get("access"))) for p in interface.findall("property")] +
+                [("signal", s.get("name"), tuple(a.get("type") for a in s.findall("arg"))) for s in interface.findall("signal")])
+
+        service = self.start()
+        service.wait_for_status(RUNNING)
+        shown = subprocess.run(["busctl", f"--address={self.bus.address}", "introspect", "--xml-interface",
+                                "network.orvek.OrvekNode", "/network/orvek/OrvekNode"],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        served = ElementTree.fromstring(shown.stdout).find("interface[@name='network.orvek.OrvekNode']")
+        self.assertIsNotNone(served, shown.stdout)
+        installed = ElementTree.parse(BUS_INTERFACE).getroot().find("interface[@name='network.orvek.OrvekNode']")
+        self.assertEqual(members(served), members(installed))
+        self.assertGreaterEqual(len(members(installed)), 19)
 
     def test_sigterm_interrupts_the_node_once_and_the_service_ends_only_after_it(self):
         # A node that ignores its interrupt keeps the service waiting, and still answering, until it

@@ -37,6 +37,7 @@ TREE = EXECUTABLES | {
     f"{RESOURCES}/connectivity/p2p/mac-main.mjs",
     "share/applications/orvek-menu-node.desktop",
     "share/metainfo/network.orvek.OrvekNode.metainfo.xml",
+    "share/dbus-1/interfaces/network.orvek.OrvekNode.xml",
     "etc/xdg/autostart/orvek-menu-node.desktop",
     "lib/systemd/user/orvek-node.service",
 } | {f"share/icons/hicolor/{n}x{n}/apps/orvek-menu-node.png" for n in ICON_SIZES} | {SYMBOLIC_ICON}

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "linux/desktop/bus_answers.h"
+#include "linux/bus/bus_answers.h"
 
-namespace orvek::desktop {
+namespace orvek::bus {
 namespace {
 
 struct Calls {
@@ -73,4 +73,4 @@ TEST(BusAnswersTest, AnUpdateCheckInTheBackgroundAnswersEveryCallThatWaitsForIt)
 }
 
 }  // namespace
-}  // namespace orvek::desktop
+}  // namespace orvek::bus

@@ -9,7 +9,7 @@
 
 #include "controller_fixture.h"
 #include "linux/desktop/no_tray_notice.h"
-#include "linux/desktop/shown_state.h"
+#include "linux/bus/shown_state.h"
 
 namespace orvek::fake {
 namespace {
@@ -72,11 +72,11 @@ TEST_F(WaysInTest, ARuntimeThatCouldNotRunHasItsLastWordsShownBesideTheMenusUnch
 
     // On the bus, in the command line's status and in the notification, the line says why.
     MenuState state{"Running", "2", "1", "5", "Not announced", "Connectivity reconnecting…", "0.1.0", true, false};
-    const desktop::ShownState shown = desktop::ShownState::from(state, told.back().problem);
+    const bus::ShownState shown = bus::ShownState::from(state, told.back().problem);
     EXPECT_EQ(shown.connectivity, QString::fromStdString("Connectivity reconnecting… — " + missing));
     EXPECT_TRUE(desktop::NoTrayNotice::contentFor(shown, true)
                     .body.startsWith(QString::fromStdString("Connectivity: " + missing + "\n")));
-    EXPECT_EQ(desktop::ShownState::from(state).connectivity, QStringLiteral("Connectivity reconnecting…"));
+    EXPECT_EQ(bus::ShownState::from(state).connectivity, QStringLiteral("Connectivity reconnecting…"));
 
     // The reason holds through the next attempt, until a runtime has run past its start; one that
     // ends after that has no such reason, even though the log still ends with the earlier one's.
@@ -122,8 +122,8 @@ TEST_F(WaysInTest, WithoutADesktopTheShellIsStillToldTheStateButNeverInTheSmokeT
     }
 }
 
-desktop::ShownState stateWith(const char* status, bool nodePresent, bool stopping) {
-    return desktop::ShownState::from(
+bus::ShownState stateWith(const char* status, bool nodePresent, bool stopping) {
+    return bus::ShownState::from(
         MenuState{status, "—", "—", "—", "Not announced", "Automatic connectivity starting…", "0.1.0", nodePresent, stopping});
 }
 

@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 
-#include "linux/desktop/shown_state.h"
+#include "linux/bus/shown_state.h"
 
 class QDBusServiceWatcher;
 
 namespace orvek::desktop {
+
+using bus::ShownState;
 
 class NoTrayNotice final : public QObject {
     Q_OBJECT

@@ -15,7 +15,7 @@
 #include "linux/desktop/desktop_shell.h"
 #include "linux/desktop/display_probe.h"
 #include "linux/desktop/no_tray_notice.h"
-#include "linux/desktop/node_bus_service.h"
+#include "linux/bus/node_bus_service.h"
 #include "linux/desktop/session_end.h"
 #include "linux/desktop/shutdown_inhibitor.h"
 #include "linux/paths.h"
@@ -70,16 +70,16 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         platform.nodeProcessChanged = [&inhibitor](bool running) { inhibitor.setNodeRunning(running); };
         // The ways in besides the tray: the session bus and, while no tray shows the icon, the
         // notification. They call the controller's operations as the menu does.
-        std::unique_ptr<desktop::NodeBusService> busService;
+        std::unique_ptr<bus::NodeBusService> busService;
         std::unique_ptr<desktop::NoTrayNotice> noTrayNotice;
         platform.menuShown = [&busService, &noTrayNotice](const MenuState& state, std::string_view networkProblem) {
-            const desktop::ShownState shown = desktop::ShownState::from(state, networkProblem);
+            const bus::ShownState shown = bus::ShownState::from(state, networkProblem);
             if (busService) busService->show(shown);
             if (noTrayNotice) noTrayNotice->show(shown);
         };
         AppDelegate controller(std::move(platform), std::move(startup));
         auto perform = [&controller](MenuCommand command) { controller.perform(command); };
-        busService = std::make_unique<desktop::NodeBusService>(QDBusConnection::sessionBus(), perform);
+        busService = std::make_unique<bus::NodeBusService>(QDBusConnection::sessionBus(), perform);
         noTrayNotice = std::make_unique<desktop::NoTrayNotice>(QDBusConnection::sessionBus(), perform);
         desktop.whenTrayShownChanges([&noTrayNotice](bool shown) {
             if (noTrayNotice) noTrayNotice->setTrayShown(shown);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "linux/desktop/bus_answers.h"
+#include "linux/bus/bus_answers.h"
 
 namespace orvek::service {
 
@@ -17,7 +17,7 @@ QString text(const std::string& value) {
 
 }  // namespace
 
-HeadlessDesk::HeadlessDesk(desktop::BusAnswers& answers, UpdaterFactory makeUpdater)
+HeadlessDesk::HeadlessDesk(bus::BusAnswers& answers, UpdaterFactory makeUpdater)
     : answers_(answers), makeUpdater_(std::move(makeUpdater)) {}
 
 void HeadlessDesk::alert(const std::string& message, const std::string& informative) {

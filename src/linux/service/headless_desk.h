@@ -9,7 +9,7 @@
 
 #include "platform/shell.h"
 
-namespace orvek::desktop {
+namespace orvek::bus {
 class BusAnswers;
 }
 
@@ -19,7 +19,7 @@ class HeadlessDesk final : public platform::Dialogs, public platform::Desktop {
 public:
     using UpdaterFactory = std::function<std::unique_ptr<platform::Updater>(platform::InstallOnQuitNotice)>;
 
-    HeadlessDesk(desktop::BusAnswers& answers, UpdaterFactory makeUpdater);
+    HeadlessDesk(bus::BusAnswers& answers, UpdaterFactory makeUpdater);
 
     void alert(const std::string& message, const std::string& informative) override;
 
@@ -31,7 +31,7 @@ public:
     std::unique_ptr<platform::Updater> createUpdater(platform::InstallOnQuitNotice notice) override;
 
 private:
-    desktop::BusAnswers& answers_;
+    bus::BusAnswers& answers_;
     UpdaterFactory makeUpdater_;
 };
 

@@ -17,9 +17,9 @@
 
 #include "linux/application_shell.h"
 #include "linux/command_line.h"
-#include "linux/desktop/bus_answers.h"
-#include "linux/desktop/node_bus_service.h"
-#include "linux/desktop/shown_state.h"
+#include "linux/bus/bus_answers.h"
+#include "linux/bus/node_bus_service.h"
+#include "linux/bus/shown_state.h"
 #include "linux/paths.h"
 #include "linux/service/headless_desk.h"
 #include "linux/signal_watcher.h"
@@ -49,7 +49,7 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
     std::string resources, dataFolder;
     {
         Services services;
-        desktop::BusAnswers answers;
+        bus::BusAnswers answers;
         Startup startup = makeStartup(std::move(arguments));
         resources = startup.resources;
         dataFolder = startup.dataFolder;
@@ -67,12 +67,12 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
 
         Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
                           services.console, services.shell, services.defaults, &launchAlerts, &desk};
-        std::unique_ptr<desktop::NodeBusService> busService;
+        std::unique_ptr<bus::NodeBusService> busService;
         platform.menuShown = [&busService](const MenuState& state, std::string_view networkProblem) {
-            if (busService) busService->show(desktop::ShownState::from(state, networkProblem));
+            if (busService) busService->show(bus::ShownState::from(state, networkProblem));
         };
         AppDelegate controller(std::move(platform), std::move(startup));
-        busService = std::make_unique<desktop::NodeBusService>(
+        busService = std::make_unique<bus::NodeBusService>(
             QDBusConnection::sessionBus(), [&answers, &controller](MenuCommand command) {
                 answers.perform(command, [&controller, command] { controller.perform(command); });
             });

@@ -10,7 +10,7 @@
 
 #include "platform/menu.h"
 
-namespace orvek::desktop {
+namespace orvek::bus {
 
 class BusAnswers {
 public:
@@ -38,4 +38,4 @@ private:
     std::optional<QString> shown_;  // by the command that runs, for its caller
 };
 
-}  // namespace orvek::desktop
+}  // namespace orvek::bus

@@ -21,15 +21,16 @@
 #include <functional>
 #include <optional>
 
-#include "linux/desktop/shown_state.h"
+#include "linux/bus/shown_state.h"
 
-namespace orvek::desktop {
+namespace orvek::bus {
 
 class BusAnswers;
 
 class NodeBusService final : public QObject, protected QDBusContext {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "network.orvek.OrvekNode")
+    // Served through the adaptor generated from network.orvek.OrvekNode.xml, which reads these
+    // properties and calls these slots by name.
     Q_PROPERTY(QString Status READ status)
     Q_PROPERTY(QString PeerCount READ peerCount)
     Q_PROPERTY(QString BlockCount READ blockCount)
@@ -104,4 +105,4 @@ private:
     bool carrying_ = false;
 };
 
-}  // namespace orvek::desktop
+}  // namespace orvek::bus

@@ -9,7 +9,7 @@
 #include "platform/menu.h"
 #include "ui/menu_model.h"
 
-namespace orvek::desktop {
+namespace orvek::bus {
 
 struct ShownState {
     QString status;
@@ -34,4 +34,4 @@ struct ShownState {
     friend bool operator==(const ShownState&, const ShownState&) = default;
 };
 
-}  // namespace orvek::desktop
+}  // namespace orvek::bus

@@ -1,4 +1,4 @@
-#include "linux/desktop/node_bus_service.h"
+#include "linux/bus/node_bus_service.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -9,17 +9,18 @@
 #include <cstdio>
 #include <utility>
 
-#include "linux/bus_names.h"
-#include "linux/desktop/bus_answers.h"
+#include "linux/bus/bus_names.h"
+#include "linux/bus/bus_answers.h"
+#include "node_bus_adaptor.h"
 
-namespace orvek::desktop {
+namespace orvek::bus {
 
-using linux_shell::busInterface;
-using linux_shell::busName;
-using linux_shell::busPath;
 
 NodeBusService::NodeBusService(QDBusConnection bus, std::function<void(MenuCommand)> perform)
-    : bus_(std::move(bus)), perform_(std::move(perform)) {}
+    : bus_(std::move(bus)), perform_(std::move(perform)) {
+    // Owned by this object, as Qt's adaptors are.
+    new NodeBusAdaptor(this);
+}
 
 NodeBusService::~NodeBusService() {
     if (named_) bus_.unregisterService(QString::fromLatin1(busName));
@@ -68,7 +69,7 @@ void NodeBusService::publish() {
         return;
     }
     if (!bus_.registerObject(QString::fromLatin1(busPath), this,
-                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties)) {
+                             QDBusConnection::ExportAdaptors)) {
         std::fprintf(stderr, "orvek-menu-node: cannot offer %s on the session bus: %s\n", busPath,
                      bus_.lastError().message().toLocal8Bit().constData());
         return;
@@ -127,7 +128,7 @@ bool showsSomething(MenuCommand what) {
 
 std::optional<QDBusMessage> NodeBusService::answer(const Call& call) {
     if (!state_.offers(call.what)) {
-        return call.message.createErrorReply(QString::fromLatin1(linux_shell::busNotAvailableError),
+        return call.message.createErrorReply(QString::fromLatin1(bus::busNotAvailableError),
                                              state_.title(call.what) + QStringLiteral(" is not available now: ") +
                                                  state_.statusLine());
     }
@@ -161,7 +162,7 @@ std::optional<QDBusMessage> NodeBusService::answer(const Call& call) {
     perform_(call.what);
     // A start that left no node has put its reason in the status.
     if (call.what == MenuCommand::startNode && state_.offers(MenuCommand::startNode))
-        return call.message.createErrorReply(QString::fromLatin1(linux_shell::busFailedError), state_.statusLine());
+        return call.message.createErrorReply(QString::fromLatin1(bus::busFailedError), state_.statusLine());
     return call.message.createReply(state_.statusLine());
 }
 
@@ -175,4 +176,4 @@ QString NodeBusService::OpenNodeLog() { return command(MenuCommand::openLog); }
 QString NodeBusService::AboutNodeCounts() { return command(MenuCommand::aboutCounts); }
 QString NodeBusService::Quit() { return command(MenuCommand::quit); }
 
-}  // namespace orvek::desktop
+}  // namespace orvek::bus

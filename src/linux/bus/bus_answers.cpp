@@ -1,9 +1,9 @@
-#include "linux/desktop/bus_answers.h"
+#include "linux/bus/bus_answers.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace orvek::desktop {
+namespace orvek::bus {
 
 void BusAnswers::wait(MenuCommand command, Reply reply) { waiting_.push_back({command, std::move(reply)}); }
 
@@ -43,4 +43,4 @@ bool BusAnswers::show(const QString& text) {
     return !checks.empty();
 }
 
-}  // namespace orvek::desktop
+}  // namespace orvek::bus

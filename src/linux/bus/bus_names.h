@@ -2,7 +2,7 @@
 // Where the running tray application is found on the user's session bus. It serves this object; the
 // executable's command line ("orvek-menu-node status", …) is its client. Only the session bus: the
 // bus admits the user's own programs and nothing listens on the network.
-namespace orvek::linux_shell {
+namespace orvek::bus {
 
 inline constexpr const char* busName = "network.orvek.OrvekNode";
 inline constexpr const char* busPath = "/network/orvek/OrvekNode";
@@ -13,4 +13,4 @@ inline constexpr const char* busNotAvailableError = "network.orvek.OrvekNode.Err
 // menu's first line, which then says why.
 inline constexpr const char* busFailedError = "network.orvek.OrvekNode.Error.Failed";
 
-}  // namespace orvek::linux_shell
+}  // namespace orvek::bus

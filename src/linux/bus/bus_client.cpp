@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "linux/bus_names.h"
+#include "linux/bus/bus_names.h"
 #include "linux/signal_watcher.h"
+#include "node_bus_proxy.h"
 #include "ui/menu_model.h"
 
-namespace orvek::linux_shell {
+namespace orvek::bus {
 namespace {
 
 const QString name = QString::fromLatin1(busName);
@@ -47,50 +48,58 @@ QString notRunning() {
         .arg(name);
 }
 
+bool isGone(const QDBusError& error) {
+    return error.name() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
 // What a failed call means for the person.
-int failed(const QDBusMessage& reply) {
-    const QString error = reply.errorName();
-    if (error == QLatin1String(busNotAvailableError)) {
-        complain(reply.errorMessage());
-    } else if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-               error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+int failed(const QDBusError& error) {
+    if (error.name() == QLatin1String(busNotAvailableError)) {
+        complain(error.message());
+    } else if (isGone(error)) {
         complain(notRunning());
     } else {
-        complain(QStringLiteral("Orvek Node did not answer: ") + reply.errorMessage());
+        complain(QStringLiteral("Orvek Node did not answer: ") + error.message());
     }
     return 1;
 }
 
-std::string utf8(const QVariantMap& properties, const char* key) {
-    return properties.value(QString::fromLatin1(key)).toString().toStdString();
-}
-
-// The texts the menu shows for the copy's state: its information lines, in the menu's order.
-std::vector<QString> menuLines(const QVariantMap& properties) {
-    const std::string status = utf8(properties, "Status"), peers = utf8(properties, "PeerCount"),
-                      blocks = utf8(properties, "BlockCount"), registry = utf8(properties, "RegistryCount"),
-                      announcement = utf8(properties, "Announcement"),
-                      connectivity = utf8(properties, "Connectivity"), version = utf8(properties, "Version");
+// The texts the menu shows for the copy's state: its information lines, in the menu's order. Read
+// property by property; read again should the status change meanwhile, so that the lines are of one
+// state.
+std::optional<std::vector<QString>> menuLines(OrvekNodeProxy& copy, QDBusError* error) {
     std::vector<QString> lines;
-    for (const MenuEntry& entry : menuEntries(MenuState{status, peers, blocks, registry, announcement, connectivity,
-                                                        version, false, false})) {
-        if (entry.kind == MenuEntry::Kind::information) lines.push_back(QString::fromStdString(entry.title));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool ok = true;
+        auto read = [&](QString (OrvekNodeProxy::*property)() const) {
+            const QString value = (copy.*property)();
+            if (copy.lastError().isValid()) {
+                *error = copy.lastError();
+                ok = false;
+            }
+            return value.toStdString();
+        };
+        const std::string status = read(&OrvekNodeProxy::status);
+        const MenuState state{status,
+                              read(&OrvekNodeProxy::peerCount),
+                              read(&OrvekNodeProxy::blockCount),
+                              read(&OrvekNodeProxy::registryCount),
+                              read(&OrvekNodeProxy::announcement),
+                              read(&OrvekNodeProxy::connectivity),
+                              read(&OrvekNodeProxy::version),
+                              false,
+                              false};
+        const bool unchanged = read(&OrvekNodeProxy::status) == status;
+        if (!ok) return std::nullopt;
+        lines.clear();
+        for (const MenuEntry& entry : menuEntries(state))
+            if (entry.kind == MenuEntry::Kind::information) lines.push_back(QString::fromStdString(entry.title));
+        if (unchanged) break;
     }
     return lines;
 }
 
-std::optional<QVariantMap> readState(QDBusConnection& bus, const QString& owner, QDBusMessage* error) {
-    QDBusMessage getAll = QDBusMessage::createMethodCall(owner, QString::fromLatin1(busPath),
-                                                         QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                         QStringLiteral("GetAll"));
-    getAll << QString::fromLatin1(busInterface);
-    QDBusMessage reply = bus.call(getAll);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        *error = reply;
-        return std::nullopt;
-    }
-    return qdbus_cast<QVariantMap>(reply.arguments().constFirst());
-}
 
 // How often a quit that waits looks at the copy it asked, and how long that copy has to answer.
 constexpr int quitCheckMs = 3000;
@@ -120,26 +129,22 @@ int waitUntilGone(QDBusConnection& bus, QDBusServiceWatcher& watcher, const QStr
             QCoreApplication::exit(0);
             return;
         }
-        QDBusMessage getAll = QDBusMessage::createMethodCall(copy, QString::fromLatin1(busPath),
-                                                             QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                             QStringLiteral("GetAll"));
-        getAll << QString::fromLatin1(busInterface);
-        const QDBusMessage reply = bus.call(getAll, QDBus::Block, quitAnswerMs);
-        const QString error = reply.errorName();
-        if (error == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-            error == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") || ended(pid)) {
+        OrvekNodeProxy asked(copy, QString::fromLatin1(busPath), bus);
+        asked.setTimeout(quitAnswerMs);
+        const bool quitting = asked.quitting();
+        const QDBusError error = asked.lastError();
+        if (isGone(error) || ended(pid)) {
             QCoreApplication::exit(0);
             return;
         }
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        if (error.isValid()) {
             complain(who + QStringLiteral(" stopped answering on the session bus while it was quitting (") +
-                     (reply.errorMessage().isEmpty() ? error : reply.errorMessage()) +
+                     (error.message().isEmpty() ? error.name() : error.message()) +
                      QStringLiteral("); it may still be running"));
             QCoreApplication::exit(1);
             return;
         }
-        const QVariantMap state = qdbus_cast<QVariantMap>(reply.arguments().constFirst());
-        if (!state.value(QStringLiteral("Quitting")).toBool()) {
+        if (!quitting) {
             complain(who + QStringLiteral(" answered Quit but is not quitting; it is still running"));
             QCoreApplication::exit(1);
             return;
@@ -154,7 +159,7 @@ int waitUntilGone(QDBusConnection& bus, QDBusServiceWatcher& watcher, const QStr
     check.start(quitCheckMs);
 
     // Ctrl-C ends the wait, not the quit: the copy goes on stopping its node and then ends.
-    SignalWatcher interrupted([&status](int signo) {
+    linux_shell::SignalWatcher interrupted([&status](int signo) {
         complain(QStringLiteral("stopped waiting; Orvek Node goes on stopping its node and then quits"));
         status = 128 + signo;
         QCoreApplication::exit(status);
@@ -169,60 +174,63 @@ int run(const std::string& command) {
         complain(QStringLiteral("Orvek Node cannot be reached: no session bus (%1)").arg(bus.lastError().message()));
         return 1;
     }
-    // The copy that answers now: later calls go to it alone, never to another that took the name since.
+    // Who holds the name now.
     const QDBusReply<QString> owner = bus.interface()->serviceOwner(name);
     if (!owner.isValid() || owner.value().isEmpty()) {
         complain(notRunning());
         return 1;
     }
-    QDBusMessage error;
+    // The copy that answers now: later calls go to it alone, never to another that took the name since.
+    OrvekNodeProxy copy(owner.value(), QString::fromLatin1(busPath), bus);
     if (command == "status") {
-        const std::optional<QVariantMap> state = readState(bus, owner.value(), &error);
-        if (!state) return failed(error);
-        for (const QString& line : menuLines(*state)) printOut(line);
+        QDBusError error;
+        const std::optional<std::vector<QString>> lines = menuLines(copy, &error);
+        if (!lines) return failed(error);
+        for (const QString& line : *lines) printOut(line);
         return 0;
     }
 
-    static const std::map<std::string, const char*> methods = {
-        {"start", "StartNode"}, {"stop", "StopNode"},   {"refresh", "RefreshStatus"},
-        {"open-log", "OpenNodeLog"}, {"quit", "Quit"},
+    using Method = QDBusPendingReply<QString> (OrvekNodeProxy::*)();
+    static const std::map<std::string, Method> methods = {
+        {"start", &OrvekNodeProxy::StartNode}, {"stop", &OrvekNodeProxy::StopNode},
+        {"refresh", &OrvekNodeProxy::RefreshStatus}, {"open-log", &OrvekNodeProxy::OpenNodeLog},
+        {"quit", &OrvekNodeProxy::Quit},
     };
     const auto method = methods.find(command);
     if (method == methods.end()) return 2;
     // The process behind the copy, asked before the call: the quit waits as long as it lives.
     const QDBusReply<uint> pid = bus.interface()->servicePid(owner.value());
     QDBusServiceWatcher gone(owner.value(), bus, QDBusServiceWatcher::WatchForUnregistration);
-    QDBusMessage reply = bus.call(QDBusMessage::createMethodCall(owner.value(), QString::fromLatin1(busPath),
-                                                                 QString::fromLatin1(busInterface),
-                                                                 QString::fromLatin1(method->second)));
+    QDBusPendingReply<QString> reply = (copy.*(method->second))();
+    reply.waitForFinished();
     // A start that ran and left no node: its reason is the menu's first line.
-    if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String(busFailedError)) {
-        printOut(reply.errorMessage());
+    if (reply.isError() && reply.error().name() == QLatin1String(busFailedError)) {
+        printOut(reply.error().message());
         return 1;
     }
-    if (reply.type() != QDBusMessage::ReplyMessage) return failed(reply);
+    if (reply.isError()) return failed(reply.error());
     if (command == "quit") return waitUntilGone(bus, gone, owner.value(), pid.isValid() ? static_cast<pid_t>(pid.value()) : 0);
     // A copy with nothing to open the log with (a service) answers with the log's path; one on a
     // desktop has opened it and answers with its menu's first line, which is not news here.
     if (command == "open-log") {
-        const QString path = reply.arguments().value(0).toString();
+        const QString path = reply.value();
         if (path.startsWith(QLatin1Char('/'))) printOut(path);
         return 0;
     }
 
     // The copy answers once the command has run: its answer is the menu's first line as the
     // command left it.
-    printOut(reply.arguments().value(0).toString());
+    printOut(reply.value());
     return 0;
 }
 
 }  // namespace
-}  // namespace orvek::linux_shell
+}  // namespace orvek::bus
 
 // Looked up by name with dlsym; its type is ClientEntry. It does not return.
 extern "C" int orvek_menu_node_run_client(int argc, char** argv, const char* command) {
     QCoreApplication app(argc, argv);
-    const int status = orvek::linux_shell::run(command);
+    const int status = orvek::bus::run(command);
     // Everything is said: ends here, without the teardown of Qt's globals, which races Qt's own bus
     // thread still reading the connection and then prints warnings about types it no longer knows.
     std::fflush(stdout);

@@ -1,10 +1,10 @@
-#include "linux/desktop/shown_state.h"
+#include "linux/bus/shown_state.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace orvek::desktop {
+namespace orvek::bus {
 
 namespace {
 
@@ -47,4 +47,4 @@ QString ShownState::title(MenuCommand command) const {
 
 QString ShownState::statusLine() const { return menu.empty() ? QString() : text(menu.front().title); }
 
-}  // namespace orvek::desktop
+}  // namespace orvek::bus
