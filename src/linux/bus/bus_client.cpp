@@ -80,16 +80,12 @@ std::optional<std::vector<QString>> menuLines(OrvekNodeProxy& copy, QDBusError* 
             }
             return value.toStdString();
         };
-        const std::string status = read(&OrvekNodeProxy::status);
-        const MenuState state{status,
-                              read(&OrvekNodeProxy::peerCount),
-                              read(&OrvekNodeProxy::blockCount),
-                              read(&OrvekNodeProxy::registryCount),
-                              read(&OrvekNodeProxy::announcement),
-                              read(&OrvekNodeProxy::connectivity),
-                              read(&OrvekNodeProxy::version),
-                              false,
-                              false};
+        // Kept here: the menu's state only refers to its texts.
+        const std::string status = read(&OrvekNodeProxy::status), peers = read(&OrvekNodeProxy::peerCount),
+                          blocks = read(&OrvekNodeProxy::blockCount), registry = read(&OrvekNodeProxy::registryCount),
+                          announcement = read(&OrvekNodeProxy::announcement),
+                          connectivity = read(&OrvekNodeProxy::connectivity), version = read(&OrvekNodeProxy::version);
+        const MenuState state{status, peers, blocks, registry, announcement, connectivity, version, false, false};
         const bool unchanged = read(&OrvekNodeProxy::status) == status;
         if (!ok) return std::nullopt;
         lines.clear();
