@@ -35,10 +35,11 @@
 #include <sstream>
 #include <string>
 
+#include "common/hex.h"
 #include "delta_maker.h"
 #include "linux/update/archive_files.h"
 #include "linux/update/delta_files.h"
-#include "linux/update/release_architecture.h"
+#include "linux/architecture.h"
 #include "update/feed.h"
 
 namespace {
@@ -104,10 +105,9 @@ int makeDelta(int argc, char** argv) {
     delta.size = static_cast<std::uint64_t>(st.st_size);
     if (auto applied = orvek::update::applyDelta(argv[6], delta, oldTree, built); !applied)
         return fail("the application would not apply the delta it was given: " + applied.error().description);
-    using orvek::update::hexOf;
     std::cerr << "orvek-release-check: delta from " << argv[5] << ": " << made->same << " files kept, " << made->patched
               << " patched, " << made->whole << " new, " << st.st_size << " bytes\n";
-    std::cout << "DELTA " << hexOf(made->fromContents.data(), 32) << " " << hexOf(made->contents.data(), 32) << std::endl;
+    std::cout << "DELTA " << orvek::hex(made->fromContents) << " " << orvek::hex(made->contents) << std::endl;
     return 0;
 }
 
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--make-delta") return makeDelta(argc, argv);
     if (argc > 1 && std::string(argv[1]) == "--apply-delta") return applyDelta(argc, argv);
     std::string keyHex, feedPath, archivePath, expectedVersion;
-    std::string architecture = orvek::update::releaseArchitecture;
+    std::string architecture = orvek::linux_shell::buildArchitecture.release;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (i + 1 >= argc) {

@@ -14,25 +14,12 @@
 #include <vector>
 
 #include "linux/application_shell.h"
+#include "linux/architecture.h"
 #include "linux/command_line.h"
 #include "linux/paths.h"
 #include "linux/signal_watcher.h"
 
 namespace orvek::linux_shell {
-
-namespace {
-
-// This build's processor, as people know it; the counts dialog names it.
-constexpr const char* buildArchitecture =
-#if defined(__x86_64__)
-    "x86-64";
-#elif defined(__aarch64__)
-    "ARM64";
-#else
-    "";
-#endif
-
-}  // namespace
 
 Startup makeStartup(std::vector<std::string> arguments) {
     Startup startup;
@@ -41,7 +28,7 @@ Startup makeStartup(std::vector<std::string> arguments) {
         resolveDataFolder(environmentValue("ORVEK_APP_DATA"), environmentValue("XDG_DATA_HOME"), homeFolder());
     startup.resources = resolveResourcesFolder();
     startup.directory = directorySettings(environmentValue("ORVEK_DIRECTORY_URL"));
-    startup.architecture = buildArchitecture;
+    startup.architecture = buildArchitecture.shown;
     return startup;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/hex.h"
 #include "update/tar_rules.h"
 #include "update/version.h"
 
@@ -31,8 +32,6 @@ bool number(std::string_view text, std::uint64_t& out) {
 }
 
 bool digest(std::string_view text, Digest& out) { return parseHex(std::string(text), out); }
-
-std::string hex(const Digest& digest) { return hexOf(digest.data(), digest.size()); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
 #include "common/url_rule.h"
 #include "platform/bounded_json.h"
 #include "update/version.h"
@@ -45,16 +46,6 @@ std::optional<Delta> readDelta(const Json& entry) {
 }
 
 }  // namespace
-
-std::string hexOf(const unsigned char* bytes, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
 
 bool isTrustworthyAddress(const std::string& url) {
     const JudgedAddress judged = judgeAddress(url);
@@ -141,12 +132,11 @@ Result<Release> parseFeed(const std::string& text) {
 std::string releaseStatement(const Release& release) {
     return "orvek-menu-node release 2\nproduct " + release.product + "\narchitecture " + release.architecture +
            "\nversion " + release.version + "\nsize " + std::to_string(release.size) + "\nsha256 " +
-           hexOf(release.sha256.data(), release.sha256.size()) + "\nsigned " + release.signedText + "\nexpires " +
+           hex(release.sha256) + "\nsigned " + release.signedText + "\nexpires " +
            release.expiresText + "\n";
 }
 
 std::string deltaStatement(const Release& release, const Delta& delta) {
-    auto hex = [](const Digest& digest) { return hexOf(digest.data(), digest.size()); };
     return "orvek-menu-node delta 1\nproduct " + release.product + "\narchitecture " + release.architecture +
            "\nversion " + release.version + "\ncontents " + hex(delta.contents) + "\nfrom " + delta.from +
            "\nfrom-contents " + hex(delta.fromContents) + "\nsize " + std::to_string(delta.size) + "\nsha256 " +

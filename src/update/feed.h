@@ -96,7 +96,7 @@ std::string deltaStatement(const Release& release, const Delta& delta);
 // The delta from `running`, if the feed names one; its signature is still to be checked.
 const Delta* deltaFrom(const Release& release, const std::string& running);
 
-std::string hexOf(const unsigned char* bytes, std::size_t n);
+// Exactly 2 N hexadecimal digits, of either case, as N bytes.
 template <std::size_t N>
 bool parseHex(const std::string& text, std::array<unsigned char, N>& out);
 
