@@ -481,21 +481,28 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
     if (!easy) return failLater(ex, "Out of memory");
     ex->easy = easy;
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // Every setting that decides whom the request trusts, where it may go and whether it goes through
+    // a proxy is checked: a library that refuses one (too old, or built without what it needs) fails
+    // the request instead of sending it with less protection than it was meant to have.
+    CURLcode refused = CURLE_OK;
+    auto must = [&refused](CURLcode result) {
+        if (refused == CURLE_OK) refused = result;
+    };
+    must(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
     curl_easy_setopt(easy, CURLOPT_PRIVATE, ex.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ex->errorText);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // A lookup still under way when the request is dropped is left to end by itself, rather than
     // waited for on the main loop.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    must(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+    must(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects);
+    must(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects));
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    must(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
+    must(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     // A library built without it could not refuse a certificate that names no host properly.
     if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &requireAlternativeNames) != CURLE_OK) {
         ex->release();
@@ -510,24 +517,30 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
     if (!file && !systemBundle.empty()) file = systemBundle;
     std::optional<std::string> folder = opensslVariable("SSL_CERT_DIR");
     // An https:// proxy is trusted by the same authorities as the server.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file ? file->c_str() : nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, folder ? folder->c_str() : nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file ? file->c_str() : nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, folder ? folder->c_str() : nullptr);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    must(curl_easy_setopt(easy, CURLOPT_CAINFO, file ? file->c_str() : nullptr));
+    must(curl_easy_setopt(easy, CURLOPT_CAPATH, folder ? folder->c_str() : nullptr));
+    must(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file ? file->c_str() : nullptr));
+    must(curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, folder ? folder->c_str() : nullptr));
+    must(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
+    must(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
     // Certificates added to the system are trusted within the hour.
     curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
     if (!caBlob.empty()) {
         curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+        must(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
+        must(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob));
     }
 
     const std::string noProxy = noProxyList();
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+    must(curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str()));
     const bool thisComputer = isThisComputer(judgeAddress(request.url).address.host);
-    if (thisComputer) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (thisComputer) must(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+    if (refused != CURLE_OK) {
+        ex->release();
+        return failLater(ex, std::string("This system's libcurl refused a setting the request needs: ") +
+                                 curl_easy_strerror(refused));
+    }
+
     // What a proxy says about the tunnel is not the reply.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -587,8 +600,12 @@ void CurlHttpClient::Impl::addThroughDesktopProxy(const std::shared_ptr<CurlExch
         const std::shared_ptr<CurlExchange> waiting = weak.lock();
         if (!waiting || !waiting->awaitingProxy) return;
         waiting->awaitingProxy = false;
-        // Nothing usable: libcurl's own reading of the environment, which names none here.
-        if (proxy) curl_easy_setopt(waiting->easy, CURLOPT_PROXY, proxy->c_str());
+        // Nothing usable: libcurl's own reading of the environment, which names none here. A proxy the
+        // library will not take is no reason to go round it.
+        if (proxy && curl_easy_setopt(waiting->easy, CURLOPT_PROXY, proxy->c_str()) != CURLE_OK) {
+            waiting->release();
+            return failLater(waiting, "This system's libcurl refused the desktop's proxy " + *proxy);
+        }
         if (waiting->timeout > Duration::zero()) {
             const auto left = waiting->timeout - (std::chrono::steady_clock::now() - waiting->started);
             curl_easy_setopt(waiting->easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(1, clampedMilliseconds(left))));

@@ -497,8 +497,8 @@ class TheNotificationWithoutATray(unittest.TestCase):
             app = OrvekApp(session)
             shown = server.wait_for(lambda n: n["summary"] == "Orvek Node · Running", "the notice of a running node",
                                     app)
-            self.assertEqual(shown["actions"], {"default": "Orvek Node", "stop": "Stop Node",
-                                                "open-log": "Open Node Log", "quit": "Quit Orvek Node"})
+            self.assertEqual(shown["actions"], {"default": "Orvek Node", "stop": "Stop",
+                                                "open-log": "Open Log", "quit": "Quit"})
             self.assertIn("orvek-menu-node status", shown["body"])
             self.assertEqual((shown["hints"].get("resident"), shown["timeout"]), (True, 0))
             # Each change is a new notification in place of the one before, never an update of it.
@@ -528,8 +528,8 @@ class TheNotificationWithoutATray(unittest.TestCase):
             server.press(notification, "stop")
             stopped = server.wait_for(lambda n: n["summary"] == "Orvek Node · Stopped", "the notice of a stopped node",
                                       app)
-            self.assertEqual(stopped["actions"], {"default": "Orvek Node", "start": "Start Node",
-                                                  "open-log": "Open Node Log", "quit": "Quit Orvek Node"})
+            self.assertEqual(stopped["actions"], {"default": "Orvek Node", "start": "Start",
+                                                  "open-log": "Open Log", "quit": "Quit"})
             self.assertFalse(is_alive(node))
 
             server.press(stopped["id"], "start")

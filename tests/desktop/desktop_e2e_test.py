@@ -238,8 +238,8 @@ class DesktopEndToEnd(unittest.TestCase):
         hold_still(1)
         monitor.kill()
         sent = monitor.communicate(timeout=10)[0]
-        self.assertIn("Start Node", sent, "the notification's buttons after a stop")
-        self.assertIn("Quit Orvek Node", sent)
+        self.assertIn('string "Start"', sent, "the notification's buttons after a stop")
+        self.assertIn('string "Quit"', sent)
 
         code, text = cli("start")
         self.assertEqual(code, 0, text)

@@ -129,7 +129,8 @@ bus::ShownState stateWith(const char* status, bool nodePresent, bool stopping) {
 
 TEST(NoTrayNoticeTest, ItsButtonsAreTheCommandsTheMenuEnablesNow) {
     using desktop::NoTrayNotice;
-    const QStringList always{"open-log", "Open Node Log", "quit", "Quit Orvek Node"};
+    // Short enough for GNOME Shell's buttons, which cut the menu's titles.
+    const QStringList always{"open-log", "Open Log", "quit", "Quit"};
     const QStringList click{"default", "Orvek Node"};
     struct Case {
         const char* status;
@@ -138,12 +139,12 @@ TEST(NoTrayNoticeTest, ItsButtonsAreTheCommandsTheMenuEnablesNow) {
         QStringList actions;
     };
     const Case cases[] = {
-        {"Running", true, false, click + QStringList{"stop", "Stop Node"} + always},
-        {"Starting…", true, false, click + QStringList{"stop", "Stop Node"} + always},
+        {"Running", true, false, click + QStringList{"stop", "Stop"} + always},
+        {"Starting…", true, false, click + QStringList{"stop", "Stop"} + always},
         {"Stopping…", true, true, click + always},
-        {"Stopped", false, false, click + QStringList{"start", "Start Node"} + always},
+        {"Stopped", false, false, click + QStringList{"start", "Start"} + always},
         {"Port 17675 is in use. Stop the other node first.", false, false,
-         click + QStringList{"start", "Start Node"} + always},
+         click + QStringList{"start", "Start"} + always},
     };
     for (const Case& c : cases) {
         const NoTrayNotice::Content content =

@@ -17,16 +17,20 @@ const QString server = QStringLiteral("org.freedesktop.Notifications");
 const QString serverPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString serverInterface = QStringLiteral("org.freedesktop.Notifications");
 
-// The keys of the notification's buttons and the commands they stand for.
+// The keys of the notification's buttons, the commands they stand for and their labels: a word or
+// two, where the menu's titles would be cut ("Open Node …", "Quit Orvek …") on GNOME Shell's buttons,
+// which share the banner's width; the summary above them says that they are Orvek Node's and the
+// node's.
 struct Action {
     const char* key;
     MenuCommand command;
+    const char* label;
 };
 constexpr Action actions[] = {
-    {"stop", MenuCommand::stopNode},
-    {"start", MenuCommand::startNode},
-    {"open-log", MenuCommand::openLog},
-    {"quit", MenuCommand::quit},
+    {"stop", MenuCommand::stopNode, "Stop"},
+    {"start", MenuCommand::startNode, "Start"},
+    {"open-log", MenuCommand::openLog, "Open Log"},
+    {"quit", MenuCommand::quit, "Quit"},
 };
 
 const QString extensionAdvice = QStringLiteral(
@@ -90,7 +94,7 @@ NoTrayNotice::Content NoTrayNotice::contentFor(const ShownState& state, bool wit
     content.actions << QStringLiteral("default") << QStringLiteral("Orvek Node");
     for (const Action& action : actions) {
         if (!state.offers(action.command)) continue;
-        content.actions << QString::fromLatin1(action.key) << state.title(action.command);
+        content.actions << QString::fromLatin1(action.key) << QString::fromLatin1(action.label);
     }
     content.resident = true;
     return content;
