@@ -9,6 +9,7 @@ by ORVEK_E2E_DESKTOP (see desktops.py); screenshots go to the artifacts.
 On stock GNOME there is no tray host: the application must keep running and say so, its notification
 must offer the node's commands as buttons, and the command line must control it."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -71,6 +72,9 @@ class DesktopEndToEnd(unittest.TestCase):
             if DESKTOP == "gnome-stock":
                 self.stock_gnome(session, app, os.path.join(tree, "bin", "orvek-menu-node"))
                 return
+            if DESKTOP == "sway-2x":
+                self.doubled_sway(session, app)
+                return
 
             # The host comes after the application.
             session.start_panel()
@@ -122,6 +126,20 @@ class DesktopEndToEnd(unittest.TestCase):
             elif DESKTOP == "gnome":
                 print(f"{DESKTOP}: menu", self.open_gnome_menu(session, box, with_icon))
         print(f"{DESKTOP}: the whole run took {time.monotonic() - started:.1f} s")
+
+    def doubled_sway(self, session, app):
+        # Nobody chose a platform: on sway the application takes Wayland, so that its dialogs are drawn at
+        # the output's scale, where through Xwayland they would be drawn at 1x and doubled.
+        session.start_panel()
+        with app.item(timeout=30).follow() as menu:
+            wait_for_state(menu, app, RUNNING, FIRST_RUNNING)
+            menu.click("About Node Counts", until=lambda: session.windows_of(app.pid), timeout=30,
+                       what="the counts dialog to show")
+            hold_still(1)
+            print(f"{DESKTOP}: dialog", session.screenshot(f"e2e-{DESKTOP}-dialog"))
+            self.assertEqual(session.shells_of(app.pid), ["xdg_shell"])
+        outputs = json.loads(session.swaymsg("-t", "get_outputs", "-r"))
+        self.assertEqual([o.get("scale") for o in outputs], [2.0])
 
     def open_menu(self, session, box):
         # The panel may take a moment to draw an item it has just been told of.

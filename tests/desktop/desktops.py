@@ -6,6 +6,7 @@ the application first, the order of a log-in), and adds what differs from deskto
 take a screenshot, how to tell that the application shows a window, and where the panel is.
 
     sway-wayland, sway-xwayland   sway with waybar (run as a user other than root: sway refuses root)
+    sway-2x                       the same on an output at twice the scale, the application choosing its platform
     gnome, gnome-stock            GNOME Shell on Wayland, with and without the AppIndicator extension
     xfce, lxqt, mate              the X11 panels, under Xvfb without a window manager
     kde                           KDE Plasma on kwin_wayland (on demand: its packages are not in setup)
@@ -156,9 +157,10 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
     """sway on the headless backend with waybar as the bar; the application natively on Wayland, or
     through sway's Xwayland."""
 
-    def __init__(self, platform="wayland", name="sway", artifacts=None):
+    def __init__(self, platform="wayland", name="sway", artifacts=None, scale=1):
         super().__init__(tray="none", name=name, artifacts=artifacts)
-        self.platform = platform
+        self.platform = platform  # None: the application chooses, as it does for a person
+        self.scale = scale
         self.wayland_display = None
         self.compositor = None
 
@@ -173,7 +175,7 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
         self._start_bus()
         conf = os.path.join(self.root, "sway.conf")
         with open(conf, "w") as f:
-            f.write(SWAY_CONFIG)
+            f.write(SWAY_CONFIG + (f"output HEADLESS-1 scale {self.scale}\n" if self.scale != 1 else ""))
         os.chmod(conf, 0o644)
         runtime = os.path.join(self.root, "runtime")
         self.compositor = self.spawn("sway", ["sway", "-c", conf], env=self.environment(
@@ -187,7 +189,9 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
             lambda: _ended(self, self.compositor, "sway") or next(
                 (os.path.basename(p) for p in glob.glob(os.path.join(runtime, "wayland-*")) if not p.endswith(".lock")),
                 None), DEFAULT_WAIT, "sway's Wayland socket")
-        if self.platform == "xcb":
+        # A person's sway session sets DISPLAY for its programs: the application that chooses its
+        # platform gets it too.
+        if self.platform in ("xcb", None):
             where = os.path.join(runtime, "xdisplay")
             self.swaymsg("exec", f"echo $DISPLAY > {where}")
             self.display = wait_until(lambda: _read(where), DEFAULT_WAIT, "Xwayland's display")
@@ -198,7 +202,11 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
 
     def environment(self, **extra):
         env = super().environment()
-        env.update({"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "sway", "QT_QPA_PLATFORM": self.platform})
+        env.update({"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "sway"})
+        if self.platform:
+            env["QT_QPA_PLATFORM"] = self.platform
+        else:
+            env.pop("QT_QPA_PLATFORM", None)
         if self.wayland_display:
             env["WAYLAND_DISPLAY"] = self.wayland_display
         if getattr(self, "ipc", None):
@@ -234,6 +242,19 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
         if area:
             _crop(path, area)
         return path
+
+    def shells_of(self, pid):
+        """How each visible window of pid reaches the compositor: "xdg_shell" natively, "xwayland" through X."""
+        tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
+        found = []
+
+        def walk(node):
+            if node.get("pid") == pid and node.get("visible"):
+                found.append(node.get("shell"))
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(tree)
+        return found
 
     def windows_of(self, pid, visible=True):
         tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
@@ -415,6 +436,19 @@ class GnomeSession(DesktopSession):
             _crop(path, area)
         return path
 
+    def shells_of(self, pid):
+        """How each visible window of pid reaches the compositor: "xdg_shell" natively, "xwayland" through X."""
+        tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
+        found = []
+
+        def walk(node):
+            if node.get("pid") == pid and node.get("visible"):
+                found.append(node.get("shell"))
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(tree)
+        return found
+
     def windows_of(self, pid, visible=True):
         windows = self.call("org.gnome.Shell", "/org/gnome/Shell/Introspect", "org.gnome.Shell.Introspect",
                             "GetWindows", None, "(a{ta{sv}})")[0]
@@ -594,6 +628,19 @@ class KdeSession(_PanelCrash, DesktopSession):
         if self.panel.poll() is not None:
             raise HarnessError("plasmashell ended: " + self.log_of(self.panel))
 
+    def shells_of(self, pid):
+        """How each visible window of pid reaches the compositor: "xdg_shell" natively, "xwayland" through X."""
+        tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
+        found = []
+
+        def walk(node):
+            if node.get("pid") == pid and node.get("visible"):
+                found.append(node.get("shell"))
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(tree)
+        return found
+
     def windows_of(self, pid, visible=True):
         """KWin's windows of process pid, read through a KWin script that prints them to kwin's log."""
         marker = f"orvek-windows-{time.monotonic_ns()}"
@@ -645,6 +692,8 @@ def make_session(kind, artifacts=None):
         return SwaySession("wayland", name=kind, artifacts=artifacts)
     if kind == "sway-xwayland":
         return SwaySession("xcb", name=kind, artifacts=artifacts)
+    if kind == "sway-2x":
+        return SwaySession(None, name=kind, artifacts=artifacts, scale=2)
     if kind == "gnome":
         return GnomeSession(True, name=kind, artifacts=artifacts)
     if kind == "gnome-stock":

@@ -48,6 +48,20 @@ TEST(DisplayProbe, OnlyPlatformsWhoseDisplayAnswersAreTried) {
     }
 }
 
+// Wayland first on sway only: elsewhere X keeps the tray's menu at the pointer and the XEmbed fallback.
+TEST(DisplayProbe, SwayPrefersWaylandAndEveryOtherDesktopX) {
+    const struct {
+        std::optional<std::string> desktop;
+        const char* platforms;
+    } cases[] = {
+        {"sway", "wayland;xcb"},        {"SWAY", "wayland;xcb"},         {"wlroots:sway", "wayland;xcb"},
+        {"GNOME", "xcb;wayland"},       {"KDE", "xcb;wayland"},          {"XFCE", "xcb;wayland"},
+        {"swayfx-ish", "xcb;wayland"},  {std::nullopt, "xcb;wayland"},   {"", "xcb;wayland"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orvek::desktop::defaultPlatforms(c.desktop), c.platforms) << c.desktop.value_or("(unset)");
+}
+
 TEST(DisplayProbe, MissingOrUnreachableDisplaysAreNamedInOneLine) {
     orvek::test::TempDir runtime;
 

@@ -10,6 +10,8 @@
 #include <QLibraryInfo>
 #include <QString>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +78,23 @@ std::string_view platformName(std::string_view entry) { return entry.substr(0, e
 }  // namespace
 
 DisplayEnvironment DisplayEnvironment::fromProcess() {
-    return {variable("DISPLAY"), variable("WAYLAND_DISPLAY"), variable("XDG_RUNTIME_DIR"), variable("QT_QPA_PLATFORM")};
+    return {variable("DISPLAY"), variable("WAYLAND_DISPLAY"), variable("XDG_RUNTIME_DIR"), variable("QT_QPA_PLATFORM"),
+            variable("XDG_CURRENT_DESKTOP")};
+}
+
+std::string defaultPlatforms(const std::optional<std::string>& currentDesktop) {
+    // A colon-separated list of names, compared without regard to case.
+    std::string_view names = currentDesktop ? std::string_view(*currentDesktop) : std::string_view{};
+    while (!names.empty()) {
+        const std::size_t end = names.find(':');
+        const std::string_view name = names.substr(0, end);
+        names = end == std::string_view::npos ? std::string_view{} : names.substr(end + 1);
+        if (name.size() == 4 && std::equal(name.begin(), name.end(), "sway", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            return "wayland;xcb";
+    }
+    return "xcb;wayland";
 }
 
 std::vector<std::string> usablePlatforms(std::string_view requested, bool x11Answers, bool waylandAnswers) {
@@ -102,9 +120,7 @@ PlatformChoice choosePlatform(const DisplayEnvironment& environment) {
     std::string waylandProblem = environment.waylandDisplay
                                      ? probeWayland(*environment.waylandDisplay, environment.xdgRuntimeDir)
                                      : "WAYLAND_DISPLAY is not set";
-    // X first unless asked otherwise: only there can a tray click open the menu at the pointer, and
-    // only there is the XEmbed tray a fallback; XWayland is part of every common Wayland session.
-    const std::string requested = environment.requestedPlatform.value_or("xcb;wayland");
+    const std::string requested = environment.requestedPlatform.value_or(defaultPlatforms(environment.currentDesktop));
     std::vector<std::string> usable = usablePlatforms(requested, x11Problem.empty(), waylandProblem.empty());
     if (!usable.empty()) {
         std::string joined;
