@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "linux/user_defaults.h"
-#include "platform/bounded_json.h"
+#include "common/bounded_json.h"
 
 using orvek::fuzz::require;
 using orvek::linux_shell::JsonUserDefaults;

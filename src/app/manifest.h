@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bounded_json.h"
+#include "common/bounded_json.h"
 #include "platform/result.h"
 
 namespace orvek {

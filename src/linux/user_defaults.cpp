@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bounded_json.h"
+#include "common/bounded_json.h"
 #include "platform/files.h"
 
 namespace orvek::linux_shell {

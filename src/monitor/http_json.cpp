@@ -1,6 +1,6 @@
 #include "app/app_delegate.h"
 #include "monitor/refresh_rules.h"
-#include "platform/bounded_json.h"
+#include "common/bounded_json.h"
 
 namespace orvek {
 

@@ -6,7 +6,7 @@
 
 #include "common/hex.h"
 #include "common/url_rule.h"
-#include "platform/bounded_json.h"
+#include "common/bounded_json.h"
 #include "update/version.h"
 
 namespace orvek::update {

@@ -6,7 +6,7 @@
 
 #include "app/manifest.h"
 #include "connectivity/network_rules.h"
-#include "platform/bounded_json.h"
+#include "common/bounded_json.h"
 #include "update/feed.h"
 
 namespace orvek {

@@ -1,4 +1,4 @@
-#include "platform/bounded_json.h"
+#include "common/bounded_json.h"
 
 #include <cstdint>
 #include <string>
