@@ -1,7 +1,9 @@
 #pragma once
-// What the headless entry (in the executable) and the tray entry (in the desktop module) share: the
-// platform services both modes run on, the answer to termination requests, and the start-up facts.
+// What every mode shares (the smoke test in the executable, the tray and the service in their
+// modules): the platform services they run on, the answer to termination requests, the start-up
+// facts, and the one way a mode assembles and runs its controller.
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@
 #include "linux/process_launcher.h"
 #include "linux/user_defaults.h"
 #include "linux/port_probe.h"
+#include "linux/signal_watcher.h"
 
 namespace orvek::linux_shell {
 
@@ -72,6 +75,29 @@ struct Services {
 };
 
 Startup makeStartup(std::vector<std::string> arguments);
+
+// The controller's platform: the shared services, with the mode's dialogs and desktop (none for the
+// smoke test). The mode adds its own hooks (menuShown, nodeProcessChanged) before it makes the controller.
+inline Platform platformOf(Services& services, platform::Dialogs* dialogs = nullptr,
+                           platform::Desktop* desktop = nullptr) {
+    return Platform{services.loop,    services.clock, services.processes, services.http,   services.ports,
+                    services.console, services.shell, services.defaults,  dialogs, desktop};
+}
+
+// Runs the controller until the application ends, as every mode does: it answers the shell's
+// termination requests, SIGINT, SIGTERM and SIGHUP ask for one, and it launches on the loop's first
+// turn, where a termination asked for by a failed launch ends the process with status 1. The mode's
+// own ways in (the session bus, the notice, the session's end) are made before, and outlive it.
+inline int runController(Services& services, AppDelegate& controller) {
+    services.shell.attach(&controller);
+    SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
+    QTimer::singleShot(0, QCoreApplication::instance(), [&services, &controller] {
+        services.shell.setLaunching(true);
+        controller.applicationDidFinishLaunching();
+        services.shell.setLaunching(false);
+    });
+    return QCoreApplication::exec();
+}
 
 // The tray application lives in a module beside the resources, loaded only when there is a desktop,
 // so that the headless smoke test never maps the GUI libraries. The executable exports everything

@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include "linux/architecture.h"
 #include "linux/command_line.h"
 #include "linux/paths.h"
-#include "linux/signal_watcher.h"
 
 namespace orvek::linux_shell {
 
@@ -37,14 +35,8 @@ namespace {
 int runSmokeTest(int argc, char** argv, std::vector<std::string> arguments) {
     QCoreApplication app(argc, argv);
     Services services;
-    AppDelegate controller(Platform{services.loop, services.clock, services.processes, services.http,
-                                    services.ports, services.console, services.shell, services.defaults, nullptr},
-                           makeStartup(std::move(arguments)));
-    services.shell.attach(&controller);
-    SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
-
-    QTimer::singleShot(0, &app, [&controller] { controller.applicationDidFinishLaunching(); });
-    return QCoreApplication::exec();
+    AppDelegate controller(platformOf(services), makeStartup(std::move(arguments)));
+    return runController(services, controller);
 }
 
 // A module comes from our own resources folder, found from our own executable, never from a search

@@ -2,7 +2,6 @@
 // running the headless smoke test.
 #include <QApplication>
 #include <QEvent>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +18,6 @@
 #include "linux/desktop/session_end.h"
 #include "linux/desktop/shutdown_inhibitor.h"
 #include "linux/paths.h"
-#include "linux/signal_watcher.h"
 #include "linux/update/self_updater.h"
 #include "linux/update/updater_settings.h"
 #include "ui/menu_model.h"
@@ -65,8 +63,7 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         });
         desktop::ShutdownInhibitor inhibitor([&services] { services.shell.requestTermination(); });
 
-        Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
-                          services.console, services.shell, services.defaults, &launchAlerts, &desktop};
+        Platform platform = platformOf(services, &launchAlerts, &desktop);
         platform.nodeProcessChanged = [&inhibitor](bool running) { inhibitor.setNodeRunning(running); };
         // The ways in besides the tray: the session bus and, while no tray shows the icon, the
         // notification. They call the controller's operations as the menu does.
@@ -84,16 +81,8 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
         desktop.whenTrayShownChanges([&noTrayNotice](bool shown) {
             if (noTrayNotice) noTrayNotice->setTrayShown(shown);
         });
-        services.shell.attach(&controller);
-        SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
         desktop::SessionEnd sessionEnd([&services] { services.shell.requestTermination(); });
-
-        QTimer::singleShot(0, &app, [&services, &controller] {
-            services.shell.setLaunching(true);
-            controller.applicationDidFinishLaunching();
-            services.shell.setLaunching(false);
-        });
-        status = QApplication::exec();
+        status = runController(services, controller);
     }
     // Objects handed to deleteLater in the last turns of the loop (a left click's menu, finished D-Bus
     // calls), so that nothing is left for the leak checker.

@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QEvent>
-#include <QTimer>
 
 #include <unistd.h>
 
@@ -22,7 +21,6 @@
 #include "linux/bus/shown_state.h"
 #include "linux/paths.h"
 #include "linux/service/headless_desk.h"
-#include "linux/signal_watcher.h"
 #include "linux/update/installer.h"
 #include "linux/update/self_updater.h"
 #include "linux/update/updater_settings.h"
@@ -65,8 +63,7 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
         });
         update::LaunchAlerts launchAlerts(desk);
 
-        Platform platform{services.loop, services.clock,   services.processes, services.http, services.ports,
-                          services.console, services.shell, services.defaults, &launchAlerts, &desk};
+        Platform platform = platformOf(services, &launchAlerts, &desk);
         std::unique_ptr<bus::NodeBusService> busService;
         platform.menuShown = [&busService](const MenuState& state, std::string_view networkProblem) {
             if (busService) busService->show(bus::ShownState::from(state, networkProblem));
@@ -77,15 +74,7 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
                 answers.perform(command, [&controller, command] { controller.perform(command); });
             });
         busService->answerWith(&answers);
-        services.shell.attach(&controller);
-        SignalWatcher signalWatcher([&services](int) { services.shell.requestTermination(); });
-
-        QTimer::singleShot(0, &app, [&services, &controller] {
-            services.shell.setLaunching(true);
-            controller.applicationDidFinishLaunching();
-            services.shell.setLaunching(false);
-        });
-        status = QCoreApplication::exec();
+        status = runController(services, controller);
     }
     // Finished D-Bus calls handed to deleteLater in the last turns of the loop, so that nothing is
     // left for the leak checker.
