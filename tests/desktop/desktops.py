@@ -245,24 +245,18 @@ class SwaySession(_PanelCrash, _AsUser, DesktopSession):
 
     def shells_of(self, pid):
         """How each visible window of pid reaches the compositor: "xdg_shell" natively, "xwayland" through X."""
-        tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
-        found = []
-
-        def walk(node):
-            if node.get("pid") == pid and node.get("visible"):
-                found.append(node.get("shell"))
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                walk(child)
-        walk(tree)
-        return found
+        return [node.get("shell") for node in self._windows(pid, True)]
 
     def windows_of(self, pid, visible=True):
+        return [node["id"] for node in self._windows(pid, visible)]
+
+    def _windows(self, pid, visible):
         tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
         found = []
 
         def walk(node):
             if node.get("pid") == pid and (node.get("visible") or not visible):
-                found.append(node["id"])
+                found.append(node)
             for child in node.get("nodes", []) + node.get("floating_nodes", []):
                 walk(child)
         walk(tree)
@@ -435,19 +429,6 @@ class GnomeSession(DesktopSession):
         if area:
             _crop(path, area)
         return path
-
-    def shells_of(self, pid):
-        """How each visible window of pid reaches the compositor: "xdg_shell" natively, "xwayland" through X."""
-        tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
-        found = []
-
-        def walk(node):
-            if node.get("pid") == pid and node.get("visible"):
-                found.append(node.get("shell"))
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                walk(child)
-        walk(tree)
-        return found
 
     def windows_of(self, pid, visible=True):
         windows = self.call("org.gnome.Shell", "/org/gnome/Shell/Introspect", "org.gnome.Shell.Introspect",
@@ -627,19 +608,6 @@ class KdeSession(_PanelCrash, DesktopSession):
                            unless=lambda: self.panel.poll() is not None)
         if self.panel.poll() is not None:
             raise HarnessError("plasmashell ended: " + self.log_of(self.panel))
-
-    def shells_of(self, pid):
-        """How each visible window of pid reaches the compositor: "xdg_shell" natively, "xwayland" through X."""
-        tree = json.loads(self.swaymsg("-t", "get_tree", "-r"))
-        found = []
-
-        def walk(node):
-            if node.get("pid") == pid and node.get("visible"):
-                found.append(node.get("shell"))
-            for child in node.get("nodes", []) + node.get("floating_nodes", []):
-                walk(child)
-        walk(tree)
-        return found
 
     def windows_of(self, pid, visible=True):
         """KWin's windows of process pid, read through a KWin script that prints them to kwin's log."""
