@@ -3,8 +3,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <QObject>
@@ -24,6 +22,7 @@
 
 #include "common/url_rule.h"
 #include "linux/desktop_proxy.h"
+#include "linux/http_trust.h"
 #include "platform/files.h"
 
 namespace orvek::linux_shell {
@@ -49,53 +48,6 @@ std::optional<std::string> refusal(const std::string& url) {
     }
     return "Refusing to send an unencrypted request to " + judged.address.host +
            ": plain http is allowed only to this computer";
-}
-
-// As OpenSSL reads its own variables: not at all in a process that runs with rights its user lacks.
-std::optional<std::string> opensslVariable(const char* name) {
-    const char* value = ::secure_getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
-// The system's bundle of authorities: the library's own default (Debian's), or where another
-// distribution keeps its bundle, for a self-contained tree that carries this library there. Empty
-// when there is none, so that a folder of authorities (SSL_CERT_DIR) can serve alone.
-std::string findSystemBundle() {
-    std::string path;
-    if (CURL* probe = curl_easy_init()) {
-        char* own = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &own) == CURLE_OK && own) path = own;
-        curl_easy_cleanup(probe);
-    }
-    if (!path.empty() && ::access(path.c_str(), R_OK) == 0) return path;
-    for (const char* known : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
-                              "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem",
-                              "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"}) {
-        if (::access(known, R_OK) == 0) return known;
-    }
-    return {};
-}
-
-// Setting the list replaces the environment's, so it is read here and this computer added to it:
-// after a redirection too, a request meant for this computer must never leave it.
-std::string noProxyList() {
-    const char* value = std::getenv("no_proxy");
-    if (!value || !*value) value = std::getenv("NO_PROXY");
-    std::string list = value ? value : "";
-    if (list == "*") return list;
-    if (!list.empty()) list += ',';
-    return list + "localhost,127.0.0.0/8,::1";
-}
-
-// Whether the environment names a proxy for https, as libcurl reads it: then libcurl follows it, as
-// it always has, and the desktop's settings are not asked.
-bool environmentNamesProxy() {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-        const char* value = std::getenv(name);
-        if (value && *value) return true;
-    }
-    return false;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -149,9 +101,7 @@ struct CurlHttpClient::Impl {
     // TLS sessions outlive the transfer that made them, so that the next connection to the same
     // server resumes instead of a full handshake.
     CURLSH* share = nullptr;
-    std::string systemBundle;
-    // With extra authorities: the system's bundle followed by them, handed to every transfer.
-    std::string caBlob;
+    Trust trust;
     std::map<CurlExchange*, std::shared_ptr<CurlExchange>> running;
     // Receiver of the completions delivered later.
     QObject context;
@@ -364,7 +314,7 @@ CurlHttpClient::Impl::Impl() {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    systemBundle = findSystemBundle();
+    trust.systemBundle = findSystemBundle();
     timer.setSingleShot(true);
     // libcurl does not ask again for a time-out it has asked for: a timer that fires early, as a
     // coarse one may, would leave its expiry unseen.
@@ -441,32 +391,6 @@ void CurlHttpClient::Impl::drop(CurlExchange& ex) {
     running.erase(&ex);  // last: it may hold the last reference
 }
 
-namespace {
-
-// A server's own certificate must name its host in a subjectAltName, as browsers and current TLS
-// libraries require: OpenSSL, and so libcurl, would otherwise fall back to the Common Name, which
-// public authorities no longer vouch for. libcurl still checks the name itself; this only refuses
-// a certificate that carries none of the names it should be checked against.
-int refuseWithoutAlternativeNames(int preverified, X509_STORE_CTX* store) {
-    if (!preverified || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
-    auto* names = static_cast<GENERAL_NAMES*>(
-        X509_get_ext_d2i(X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
-    const bool named = names && sk_GENERAL_NAME_num(names) > 0;
-    GENERAL_NAMES_free(names);
-    if (named) return 1;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
-    return 0;
-}
-
-// Called for every TLS connection libcurl sets up, an https:// proxy's included.
-CURLcode requireAlternativeNames(CURL*, void* context, void*) {
-    auto* ssl = static_cast<SSL_CTX*>(context);
-    SSL_CTX_set_verify(ssl, SSL_CTX_get_verify_mode(ssl) | SSL_VERIFY_PEER, &refuseWithoutAlternativeNames);
-    return CURLE_OK;
-}
-
-}  // namespace
-
 void CurlHttpClient::Impl::failLater(const std::shared_ptr<CurlExchange>& ex, std::string description) {
     // Never from inside send: the caller may still be setting up what the completion touches.
     QTimer::singleShot(0, &context, [ex, description = std::move(description)] { ex->deliver(Error{description}); });
@@ -501,40 +425,14 @@ void CurlHttpClient::Impl::start(const std::shared_ptr<CurlExchange>& ex, const 
     must(curl_easy_setopt(easy, CURLOPT_MAXREDIRS, maxRedirects));
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
-    must(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L));
-    must(curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L));
     // A library built without it could not refuse a certificate that names no host properly.
     if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &requireAlternativeNames) != CURLE_OK) {
         ex->release();
         return failLater(ex, "This system's libcurl cannot check server certificates as required");
     }
     curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    // The system's bundle, or the one SSL_CERT_FILE names, as OpenSSL reads it; a folder only when
-    // SSL_CERT_DIR names one. The library would add Debian's /etc/ssl/certs too, and a folder turns
-    // off its cache of the parsed bundle, so that every new connection would read and parse the
-    // whole bundle again. Debian's folder and bundle are made from the same certificates.
-    std::optional<std::string> file = opensslVariable("SSL_CERT_FILE");
-    if (!file && !systemBundle.empty()) file = systemBundle;
-    std::optional<std::string> folder = opensslVariable("SSL_CERT_DIR");
-    // An https:// proxy is trusted by the same authorities as the server.
-    must(curl_easy_setopt(easy, CURLOPT_CAINFO, file ? file->c_str() : nullptr));
-    must(curl_easy_setopt(easy, CURLOPT_CAPATH, folder ? folder->c_str() : nullptr));
-    must(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file ? file->c_str() : nullptr));
-    must(curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, folder ? folder->c_str() : nullptr));
-    must(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L));
-    must(curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L));
-    // Certificates added to the system are trusted within the hour.
-    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 3600L);
-    if (!caBlob.empty()) {
-        curl_blob blob{caBlob.data(), caBlob.size(), CURL_BLOB_NOCOPY};
-        must(curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob));
-        must(curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob));
-    }
-
-    const std::string noProxy = noProxyList();
-    must(curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str()));
     const bool thisComputer = isThisComputer(judgeAddress(request.url).address.host);
-    if (thisComputer) must(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+    must(applyTrust(easy, trust, thisComputer));
     if (refused != CURLE_OK) {
         ex->release();
         return failLater(ex, std::string("This system's libcurl refused a setting the request needs: ") +
@@ -630,15 +528,15 @@ CurlHttpClient::CurlHttpClient(const std::vector<std::string>& extraCaCertificat
     : impl_(std::make_unique<Impl>()) {
     if (extraCaCertificatesPem.empty()) return;
     // A list of authorities given to a transfer replaces the system's bundle, so the bundle leads it.
-    const std::string bundle = opensslVariable("SSL_CERT_FILE").value_or(impl_->systemBundle);
+    const std::string bundle = opensslVariable("SSL_CERT_FILE").value_or(impl_->trust.systemBundle);
     if (!bundle.empty()) {
         // Distributions keep the bundle behind a link; a bundle that cannot be read leaves the extra
         // authorities alone, as an empty one would.
         if (auto file = openRegularFile(bundle, O_RDONLY, 0, Links::follow)) {
-            if (auto text = readAll(file->fd(), bundle, caBundleLimit)) impl_->caBlob = std::move(*text);
+            if (auto text = readAll(file->fd(), bundle, caBundleLimit)) impl_->trust.caBlob = std::move(*text);
         }
     }
-    for (const std::string& pem : extraCaCertificatesPem) impl_->caBlob += "\n" + pem + "\n";
+    for (const std::string& pem : extraCaCertificatesPem) impl_->trust.caBlob += "\n" + pem + "\n";
 }
 
 CurlHttpClient::~CurlHttpClient() = default;
