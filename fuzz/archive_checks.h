@@ -24,6 +24,7 @@
 namespace orvek::fuzz::archive {
 
 namespace update = orvek::update;
+namespace updater = orvek::updater;
 
 
 inline std::vector<std::string> components(const std::string& path) {
@@ -151,7 +152,7 @@ inline void makeRoot(const char* name) {
     realStaging = std::string(resolved) + "/staging";
     // The folder stays if the harness stops on a finding, so that the tree can be looked at.
     std::atexit([] {
-        (void)update::removeTree(staging);
+        (void)updater::removeTree(staging);
         ::unlink((root + "/archive").c_str());
         ::rmdir(root.c_str());
     });
@@ -167,14 +168,14 @@ inline void writeArchive(std::span<const unsigned char> bytes) {
 // Unpacks the archive written last as the updater does, and checks what it made or that it made
 // nothing; the tree is removed again. Whether it was accepted.
 inline bool unpackAndCheck() {
-    const orvek::Status unpacked = update::unpackArchive(root + "/archive", staging);
+    const orvek::Status unpacked = updater::unpackArchive(root + "/archive", staging);
     if (!unpacked) {
         require(listing(root) == std::set<std::string>{"archive"}, "a refused archive leaves nothing behind");
         return false;
     }
     require(listing(root) == std::set<std::string>{"archive", "staging"}, "nothing is written beside the tree");
     ::nftw(staging.c_str(), checkUnpacked, 16, FTW_PHYS);
-    require(update::removeTree(staging).ok() && listing(root) == std::set<std::string>{"archive"},
+    require(updater::removeTree(staging).ok() && listing(root) == std::set<std::string>{"archive"},
             "an unpacked tree can be removed whole");
     return true;
 }

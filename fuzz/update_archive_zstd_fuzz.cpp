@@ -57,9 +57,9 @@ std::map<std::string, std::string> treeOf(const std::string& top) {
 
 // Unpacks the archive written last; the tree it made, or nothing when refused.
 std::optional<std::map<std::string, std::string>> unpackAndRead() {
-    if (update::unpackArchive(root + "/archive", staging).ok()) {
+    if (updater::unpackArchive(root + "/archive", staging).ok()) {
         auto tree = treeOf(staging);
-        (void)update::removeTree(staging);
+        (void)updater::removeTree(staging);
         return tree;
     }
     return std::nullopt;

@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     write(installed + "/bin/run", "#!/bin/sh\necho 0.1.0\n");
     write(installed + "/lib/libdata.so", library);
     if (::symlink("libdata.so", (installed + "/lib/libdata.so.1").c_str()) != 0) std::abort();
-    installedDigest = *orvek::update::treeDigest(installed);
-    std::atexit([] { (void)update::removeTree(installed); });
+    installedDigest = *orvek::updater::treeDigest(installed);
+    std::atexit([] { (void)updater::removeTree(installed); });
     return 0;
 }
 
@@ -51,15 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     delta.contents = header->first.contents;
     delta.size = size;
     writeArchive(std::span(data, size));
-    const orvek::Status applied = update::applyDelta(root + "/archive", delta, installed, staging);
-    require(*update::treeDigest(installed) == installedDigest, "the installed tree is only read");
+    const orvek::Status applied = updater::applyDelta(root + "/archive", delta, installed, staging);
+    require(*updater::treeDigest(installed) == installedDigest, "the installed tree is only read");
     if (!applied) {
         require(listing(root) == std::set<std::string>{"archive", "installed"}, "a refused delta leaves nothing behind");
         return 0;
     }
     require(listing(root) == std::set<std::string>{"archive", "installed", "staging"}, "nothing is written beside the tree");
-    require(*update::treeDigest(staging) == delta.contents, "an accepted tree is the one signed");
+    require(*updater::treeDigest(staging) == delta.contents, "an accepted tree is the one signed");
     ::nftw(staging.c_str(), checkUnpacked, 16, FTW_PHYS);
-    require(update::removeTree(staging).ok(), "a built tree can be removed whole");
+    require(updater::removeTree(staging).ok(), "a built tree can be removed whole");
     return 0;
 }

@@ -59,16 +59,16 @@ Result<std::string> compress(const std::string& content, const std::string& refe
 
 Result<DeltaMade> makeDelta(const std::string& oldTree, const std::string& fromVersion, const std::string& newTree,
                             const std::string& version, const std::string& output, int level) {
-    auto before = update::listTree(oldTree);
+    auto before = updater::listTree(oldTree);
     if (!before) return Error{"the earlier release: " + before.error().description};
-    auto after = update::listTree(newTree);
+    auto after = updater::listTree(newTree);
     if (!after) return Error{"the new release: " + after.error().description};
     std::map<std::string, const TreeEntry*> old;
     for (const TreeEntry& entry : *before) old[entry.path] = &entry;
 
     DeltaMade made;
-    made.fromContents = update::listingDigest(*before);
-    made.contents = update::listingDigest(*after);
+    made.fromContents = updater::listingDigest(*before);
+    made.contents = updater::listingDigest(*after);
     std::string manifest, payload;
     for (const TreeEntry& entry : *after) {
         DeltaPart part{entry};

@@ -76,7 +76,7 @@ struct Scratch {
         if (const char* made = ::mkdtemp(name)) path = made;
     }
     ~Scratch() {
-        if (!path.empty()) (void)orvek::update::removeTree(path);
+        if (!path.empty()) (void)orvek::updater::removeTree(path);
     }
 };
 
@@ -90,9 +90,9 @@ int makeDelta(int argc, char** argv) {
     Scratch scratch;
     if (scratch.path.empty()) return fail("cannot make a scratch folder");
     const std::string newTree = scratch.path + "/new", oldTree = scratch.path + "/old", built = scratch.path + "/built";
-    if (auto unpacked = orvek::update::unpackArchive(argv[2], newTree); !unpacked)
+    if (auto unpacked = orvek::updater::unpackArchive(argv[2], newTree); !unpacked)
         return fail(std::string(argv[2]) + ": " + unpacked.error().description);
-    if (auto unpacked = orvek::update::unpackArchive(argv[4], oldTree); !unpacked)
+    if (auto unpacked = orvek::updater::unpackArchive(argv[4], oldTree); !unpacked)
         return fail(std::string(argv[4]) + ": " + unpacked.error().description);
     auto made = orvek::release::makeDelta(oldTree, argv[5], newTree, argv[3], argv[6], level);
     if (!made) return fail("the delta could not be made: " + made.error().description);
@@ -103,7 +103,7 @@ int makeDelta(int argc, char** argv) {
     delta.fromContents = made->fromContents;
     delta.contents = made->contents;
     delta.size = static_cast<std::uint64_t>(st.st_size);
-    if (auto applied = orvek::update::applyDelta(argv[6], delta, oldTree, built); !applied)
+    if (auto applied = orvek::updater::applyDelta(argv[6], delta, oldTree, built); !applied)
         return fail("the application would not apply the delta it was given: " + applied.error().description);
     std::cerr << "orvek-release-check: delta from " << argv[5] << ": " << made->same << " files kept, " << made->patched
               << " patched, " << made->whole << " new, " << st.st_size << " bytes\n";
@@ -164,11 +164,11 @@ int applyDelta(int argc, char** argv) {
     OwnMemory own;
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    auto installed = orvek::update::treeDigest(argv[2]);
+    auto installed = orvek::updater::treeDigest(argv[2]);
     if (!installed) return fail(installed.error().description);
     if (*installed != delta.fromContents) return fail(std::string(argv[2]) + " is not release " + delta.from + " as published");
     const auto checked = Clock::now();
-    if (auto applied = orvek::update::applyDelta(argv[3], delta, argv[2], argv[4]); !applied)
+    if (auto applied = orvek::updater::applyDelta(argv[3], delta, argv[2], argv[4]); !applied)
         return fail(applied.error().description);
     const auto built = Clock::now();
     const long ownPeak = own.peak();
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const auto key = orvek::update::parsePublicKey(keyHex);
+    const auto key = orvek::updater::parsePublicKey(keyHex);
     if (!key) return fail("the release key is not 64 hexadecimal digits");
 
     std::ifstream in(feedPath, std::ios::binary);
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     if (!release) return fail("the application would refuse the feed: " + release.error().description);
     if (!expectedVersion.empty() && release->version != expectedVersion)
         return fail("the feed names version " + release->version + ", not " + expectedVersion);
-    if (auto signedByUs = orvek::update::verifyStatement(*release, *key); !signedByUs)
+    if (auto signedByUs = orvek::updater::verifyStatement(*release, *key); !signedByUs)
         return fail("the application would refuse the feed: " + signedByUs.error().description);
     switch (orvek::update::judgeRelease(*release, architecture, std::chrono::system_clock::now())) {
         case orvek::update::Mismatch::product: return fail("the feed is for " + release->product + ", not orvek-menu-node");
@@ -234,14 +234,14 @@ int main(int argc, char** argv) {
     if (baseName(release->url) != baseName(archivePath))
         return fail("the feed's address " + release->url + " does not name the archive " + baseName(archivePath));
 
-    if (auto verified = orvek::update::verifyArchive(archivePath, *release, *key); !verified)
+    if (auto verified = orvek::updater::verifyArchive(archivePath, *release, *key); !verified)
         return fail("the application would refuse the archive: " + verified.error().description);
 
     for (const orvek::update::Delta& delta : release->deltas) {
         const std::string file = folderOf(archivePath) + "/" + baseName(delta.url);
-        if (auto signedByUs = orvek::update::verifyDeltaStatement(*release, delta, *key); !signedByUs)
+        if (auto signedByUs = orvek::updater::verifyDeltaStatement(*release, delta, *key); !signedByUs)
             return fail("the application would refuse the delta from " + delta.from + ": " + signedByUs.error().description);
-        if (auto verified = orvek::update::verifyDownload(file, delta.size, delta.sha256); !verified)
+        if (auto verified = orvek::updater::verifyDownload(file, delta.size, delta.sha256); !verified)
             return fail("the application would refuse the delta " + file + ": " + verified.error().description);
     }
 
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
     if (scratchFolder.path.empty()) return fail("cannot make a scratch folder");
     const std::string tree = scratchFolder.path + "/tree";
     std::string problem;
-    if (auto unpacked = orvek::update::unpackArchive(archivePath, tree); !unpacked)
+    if (auto unpacked = orvek::updater::unpackArchive(archivePath, tree); !unpacked)
         problem = "the application would refuse to unpack the archive: " + unpacked.error().description;
     else if (!isExecutableFile(tree + "/bin/orvek-menu-node"))
         problem = "the archive has no executable bin/orvek-menu-node";

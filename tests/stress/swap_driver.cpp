@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
         const std::string archive = folder + "/release.tar";
         if (!fm.writeFileAtomically(archive, updatetest::tarArchive(items), 0600)) return 1;
         // As the updater does: a staging folder left by an earlier attempt is never trusted.
-        if (!orvek::update::removeTree(layout->staging)) return 1;
-        if (auto unpacked = orvek::update::unpackArchive(archive, layout->staging); !unpacked) {
+        if (!orvek::updater::removeTree(layout->staging)) return 1;
+        if (auto unpacked = orvek::updater::unpackArchive(archive, layout->staging); !unpacked) {
             std::fprintf(stderr, "unpack: %s\n", unpacked.error().description.c_str());
             return 1;
         }
@@ -52,10 +52,10 @@ int main(int argc, char** argv) {
             if (std::rename(layout->staging.c_str(), layout->root.c_str()) != 0) return 1;
             continue;
         }
-        if (auto swapped = orvek::update::swapIn(*layout); !swapped) {
+        if (auto swapped = orvek::updater::swapIn(*layout); !swapped) {
             std::fprintf(stderr, "swap: %s\n", swapped.error().description.c_str());
             return 1;
         }
-        orvek::update::confirmLaunch(&*layout, folder);
+        orvek::updater::confirmLaunch(&*layout, folder);
     }
 }

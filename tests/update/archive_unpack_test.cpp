@@ -29,13 +29,13 @@ TEST(ArchiveUnpack, CompressedAndPlainArchivesUnpackToTheSameTree) {
     for (const std::string& archive : {compressed(tar), compressed(padded, 3), tar, compressed(tar, 19, 23),
                                        compressed(tar.substr(0, 1024)) + compressed(tar.substr(1024))}) {
         itest::writeFile(tmp / "download", archive);
-        const orvek::Status unpacked = orvek::update::unpackArchive(tmp / "download", tmp / "staging");
+        const orvek::Status unpacked = orvek::updater::unpackArchive(tmp / "download", tmp / "staging");
         ASSERT_TRUE(unpacked.ok()) << unpacked.error().description;
         EXPECT_EQ(itest::readFile(tmp / "staging/bin/orvek-menu-node"), "#!/bin/sh\n# 0.2.0\n");
         EXPECT_EQ((fs::status(tmp / "staging/bin/orvek-menu-node").permissions() & fs::perms::owner_exec),
                   fs::perms::owner_exec);
         EXPECT_EQ(fs::read_symlink(tmp / "staging/lib/orvek-menu-node/link"), "orvek-alpha.json");
-        ASSERT_TRUE(orvek::update::removeTree(tmp / "staging").ok());
+        ASSERT_TRUE(orvek::updater::removeTree(tmp / "staging").ok());
     }
 }
 
@@ -71,11 +71,11 @@ TEST(ArchiveUnpack, AStreamThatIsNotExactlyOneArchiveIsRefusedAndLeavesNothing) 
         {"a plain tar over the limit", bomb, "it unpacks to more than 2 MiB"},
     };
     itest::TempDir tmp;
-    orvek::update::UnpackLimits limits;
+    orvek::updater::UnpackLimits limits;
     limits.maxTarBytes = 2 << 20;
     for (const Case& c : cases) {
         itest::writeFile(tmp / "download", c.archive);
-        const orvek::Status unpacked = orvek::update::unpackArchive(tmp / "download", tmp / "staging", limits);
+        const orvek::Status unpacked = orvek::updater::unpackArchive(tmp / "download", tmp / "staging", limits);
         ASSERT_FALSE(unpacked.ok()) << c.name;
         EXPECT_NE(unpacked.error().description.find(c.says), std::string::npos)
             << c.name << ": " << unpacked.error().description;

@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace orvek::update;
+using namespace orvek::updater;
 
 std::string frame(const std::string& content, const std::string& reference = {}) {
     ZSTD_CCtx* context = ZSTD_createCCtx();

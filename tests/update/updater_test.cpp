@@ -187,10 +187,10 @@ protected:
     }
     std::string staging() const { return tmp / "opt/.orvek-menu-node.update"; }
 
-    std::unique_ptr<orvek::update::SelfUpdater> makeUpdater(
+    std::unique_ptr<orvek::updater::SelfUpdater> makeUpdater(
         const std::string& resources, std::chrono::milliseconds aptCacheLimit = 20s,
-        const std::function<void(orvek::update::UpdaterSettings&)>& adjust = {}) {
-        orvek::update::UpdaterSettings settings;
+        const std::function<void(orvek::updater::UpdaterSettings&)>& adjust = {}) {
+        orvek::updater::UpdaterSettings settings;
         settings.feedUrl = url("feed.json");
         settings.runningVersion = "0.1.0";
         settings.architecture = "x86_64";
@@ -205,14 +205,14 @@ protected:
         settings.aptCacheLimit = aptCacheLimit;
         settings.packageRoot = tmp / "usr";
         if (adjust) adjust(settings);
-        return std::make_unique<orvek::update::SelfUpdater>(settings, http, &dialogs, [this](std::function<void()> installNow) {
+        return std::make_unique<orvek::updater::SelfUpdater>(settings, http, &dialogs, [this](std::function<void()> installNow) {
             notices.push_back(std::move(installNow));
             return true;
         });
     }
 
     // Asks as the person does, and waits for the dialog.
-    std::pair<std::string, std::string> check(orvek::update::SelfUpdater& updater) {
+    std::pair<std::string, std::string> check(orvek::updater::SelfUpdater& updater) {
         const std::size_t before = dialogs.shown.size();
         updater.checkNow();
         EXPECT_TRUE(itest::spinUntil([&] { return dialogs.shown.size() > before; }, 30s)) << "no answer";
@@ -442,7 +442,7 @@ protected:
         const std::string file = tmp / ("published-0." + std::to_string(minor) + ".tar.zst");
         itest::writeFile(file, made.archive);
         made.tree = tmp / ("published-0." + std::to_string(minor));
-        EXPECT_TRUE(orvek::update::unpackArchive(file, made.tree).ok());
+        EXPECT_TRUE(orvek::updater::unpackArchive(file, made.tree).ok());
         return made;
     }
     // The delta between two published releases as the release tool makes it, and its feed entry.
@@ -494,9 +494,9 @@ protected:
         std::lock_guard lock(mutex);
         return served[name];
     }
-    std::unique_ptr<orvek::update::SelfUpdater> updaterAt(int minor) {
+    std::unique_ptr<orvek::updater::SelfUpdater> updaterAt(int minor) {
         return makeUpdater(root + "/lib/orvek-menu-node", 20s,
-                           [minor](orvek::update::UpdaterSettings& s) { s.runningVersion = version(minor); });
+                           [minor](orvek::updater::UpdaterSettings& s) { s.runningVersion = version(minor); });
     }
 
     FeedTerms terms;
@@ -642,7 +642,7 @@ TEST_F(UpdaterTest, ATrickledDownloadEndsAtTheFloorRateAndAskingMeanwhileIsAnswe
         trickled.insert("slow.tar");
     }
     serve("slow.tar", archive);
-    auto updater = makeUpdater(root + "/lib/orvek-menu-node", 20s, [](orvek::update::UpdaterSettings& settings) {
+    auto updater = makeUpdater(root + "/lib/orvek-menu-node", 20s, [](orvek::updater::UpdaterSettings& settings) {
         settings.slowestDownloadBytesPerSecond = 1000;
         settings.slowestDownloadWindow = 2s;
     });
@@ -719,7 +719,7 @@ bool eventually(const std::function<bool()>& done) {
 // The watcher outlives the process that arranges it, as the application that installs an update.
 void arrangeRelaunchFromAnotherProcess(const orvek::update::InstallLayout& layout) {
     const pid_t helper = ::fork();
-    if (helper == 0) ::_exit(orvek::update::startRelaunchWatcher(layout, layout.root + "/../data") ? 0 : 1);
+    if (helper == 0) ::_exit(orvek::updater::startRelaunchWatcher(layout, layout.root + "/../data") ? 0 : 1);
     int status = 0;
     ASSERT_EQ(::waitpid(helper, &status, 0), helper);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -762,7 +762,7 @@ TEST(UpdateInstaller, ANewVersionThatDoesNotConfirmItsLaunchIsRolledBackAndThePr
     // back is told that it is a rollback's.
     make(layout.root, "echo old $ORVEK_UPDATE_ROLLED_BACK >> '" + log + "'\n");
     make(layout.staging, "echo broken >> '" + log + "'\nexit 1\n");
-    ASSERT_TRUE(orvek::update::swapIn(layout));
+    ASSERT_TRUE(orvek::updater::swapIn(layout));
     arrangeRelaunchFromAnotherProcess(layout);
     ASSERT_TRUE(eventually([&] { return t.launches() == "broken\nold 1\n"; })) << t.launches();
     EXPECT_NE(t.installed().find("old"), std::string::npos);
@@ -773,7 +773,7 @@ TEST(UpdateInstaller, ANewVersionThatDoesNotConfirmItsLaunchIsRolledBackAndThePr
     // application to remove.
     fs::remove(log);
     make(layout.staging, "printf y >&3\necho new >> '" + log + "'\n");
-    ASSERT_TRUE(orvek::update::swapIn(layout));
+    ASSERT_TRUE(orvek::updater::swapIn(layout));
     arrangeRelaunchFromAnotherProcess(layout);
     ASSERT_TRUE(eventually([&] { return t.launches() == "new\n"; })) << t.launches();
     EXPECT_NE(t.installed().find("new"), std::string::npos);
@@ -789,9 +789,9 @@ TEST(UpdateInstaller, ALaunchThatFailsBecauseAnotherCopyRunsIsNotRolledBack) {
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     t.make(t.layout.root, "echo old >> '" + t.log + "'\n");
     t.make(t.layout.staging, "echo new >> '" + t.log + "'\nexit 1\n");
-    ASSERT_TRUE(orvek::update::swapIn(t.layout));
+    ASSERT_TRUE(orvek::updater::swapIn(t.layout));
     const pid_t helper = ::fork();
-    if (helper == 0) ::_exit(orvek::update::startRelaunchWatcher(t.layout, t.data) ? 0 : 1);
+    if (helper == 0) ::_exit(orvek::updater::startRelaunchWatcher(t.layout, t.data) ? 0 : 1);
     waitForAllChildren();
     EXPECT_EQ(t.launches(), "new\n");
     EXPECT_NE(t.installed().find("new"), std::string::npos);
@@ -813,17 +813,17 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
     };
     const Case cases[] = {
         {"confirms", Ending::confirms, "", "new", false, false, "none"},
-        {"fails", Ending::failsAlone, "old 1\n", "old", false, true, orvek::update::rolledBackNote},
-        {"fails beside another copy", Ending::failsBesideAnotherCopy, "", "new", true, false, orvek::update::installingNote},
+        {"fails", Ending::failsAlone, "old 1\n", "old", false, true, orvek::updater::rolledBackNote},
+        {"fails beside another copy", Ending::failsBesideAnotherCopy, "", "new", true, false, orvek::updater::installingNote},
         // Started by a rollback itself: never exchanged back, so that two versions that both fail
         // cannot take turns.
-        {"fails after a rollback", Ending::failsAfterARollback, "", "new", true, false, orvek::update::installingNote},
+        {"fails after a rollback", Ending::failsAfterARollback, "", "new", true, false, orvek::updater::installingNote},
     };
     for (const Case& c : cases) {
         Trees t;
         t.make(t.layout.previous, "echo old $ORVEK_UPDATE_ROLLED_BACK >> '" + t.log + "'\n");
         t.make(t.layout.root, "echo new >> '" + t.log + "'\n");
-        itest::writeFile(t.data + "/" + orvek::update::installingNote, "0.2.0\n");
+        itest::writeFile(t.data + "/" + orvek::updater::installingNote, "0.2.0\n");
         const int lock = ::open((t.data + "/app.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (c.ending == Ending::failsBesideAnotherCopy) {
             ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
@@ -832,12 +832,12 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
         // The launching application, which ends as the case says.
         const pid_t app = ::fork();
         if (app == 0) {
-            if (c.ending == Ending::failsAfterARollback) ::setenv(orvek::update::rolledBackVariable, "1", 1);
-            orvek::update::watchThisLaunch(t.layout, t.data);
-            if (c.ending == Ending::failsAfterARollback && orvek::update::launchIsWatched()) ::_exit(3);
-            if (c.ending != Ending::failsAfterARollback && !orvek::update::launchIsWatched()) ::_exit(2);
-            if (c.ending == Ending::confirms) orvek::update::confirmLaunch(&t.layout, t.data);
-            ::_exit(orvek::update::launchIsWatched() ? 1 : 0);
+            if (c.ending == Ending::failsAfterARollback) ::setenv(orvek::updater::rolledBackVariable, "1", 1);
+            orvek::updater::watchThisLaunch(t.layout, t.data);
+            if (c.ending == Ending::failsAfterARollback && orvek::updater::launchIsWatched()) ::_exit(3);
+            if (c.ending != Ending::failsAfterARollback && !orvek::updater::launchIsWatched()) ::_exit(2);
+            if (c.ending == Ending::confirms) orvek::updater::confirmLaunch(&t.layout, t.data);
+            ::_exit(orvek::updater::launchIsWatched() ? 1 : 0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(app, &status, 0), app);
@@ -849,7 +849,7 @@ TEST(UpdateInstaller, ALaunchWithThePreviousTreeBesideItWatchesItself) {
         EXPECT_NE(t.installed().find(c.installed), std::string::npos) << c.name;
         EXPECT_EQ(fs::exists(t.layout.previous), c.previousKept) << c.name;
         EXPECT_EQ(fs::exists(t.layout.failed), c.failedKept) << c.name;
-        for (const char* note : {orvek::update::installingNote, orvek::update::rolledBackNote}) {
+        for (const char* note : {orvek::updater::installingNote, orvek::updater::rolledBackNote}) {
             EXPECT_EQ(fs::exists(t.data + "/" + note), std::string(note) == c.note) << c.name << ": " << note;
         }
     }
@@ -860,12 +860,12 @@ TEST(ArchiveDownload, ATrickledDownloadEndsAtItsDeadline) {
     itest::TempDir tmp;
     itest::HostileServer server({"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "x", 100ms});
     ASSERT_GT(server.port, 0);
-    const orvek::update::ArchiveDownload::Pace pace{500ms, 1000};
-    EXPECT_EQ(orvek::update::ArchiveDownload::deadlineFor(1000, pace), 2500ms);
-    EXPECT_EQ(orvek::update::ArchiveDownload::deadlineFor(512u << 20, {}), 120s + 32769s);
+    const orvek::updater::ArchiveDownload::Pace pace{500ms, 1000};
+    EXPECT_EQ(orvek::updater::ArchiveDownload::deadlineFor(1000, pace), 2500ms);
+    EXPECT_EQ(orvek::updater::ArchiveDownload::deadlineFor(512u << 20, {}), 120s + 32769s);
 
     orvek::linux_shell::CurlHttpClient http;
-    orvek::update::ArchiveDownload download(http, pace);
+    orvek::updater::ArchiveDownload download(http, pace);
     std::optional<orvek::Status> done;
     download.start(server.url("/a.tar"), tmp / "download.tar", 1000, [&](orvek::Status s) { done = std::move(s); });
     ASSERT_TRUE(itest::spinUntil([&] { return done.has_value(); }, 20s)) << "still downloading";

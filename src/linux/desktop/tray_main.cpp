@@ -51,15 +51,15 @@ int runTray(int argc, char** argv, std::vector<std::string> arguments) {
     {
         Services services;
         desktop::QtDialogs dialogs;
-        update::LaunchAlerts launchAlerts(dialogs);
+        updater::LaunchAlerts launchAlerts(dialogs);
         Startup startup = makeStartup(std::move(arguments));
-        update::UpdaterSettings settings =
-            update::applicationUpdaterSettings(startup, {}, [&services] { services.shell.exit(0); });
+        updater::UpdaterSettings settings =
+            updater::applicationUpdaterSettings(startup, {}, [&services] { services.shell.exit(0); });
         // In a package install, apt is asked which version it could install.
         settings.processes = &services.processes;
         desktop::QtDesktop desktop(dialogs, [&services, &dialogs, settings = std::move(settings)](
                                                 platform::InstallOnQuitNotice notice) {
-            return std::make_unique<update::SelfUpdater>(settings, services.http, &dialogs, std::move(notice));
+            return std::make_unique<updater::SelfUpdater>(settings, services.http, &dialogs, std::move(notice));
         });
         desktop::ShutdownInhibitor inhibitor([&services] { services.shell.requestTermination(); });
 

@@ -51,7 +51,7 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
         Startup startup = makeStartup(std::move(arguments));
         resources = startup.resources;
         dataFolder = startup.dataFolder;
-        update::UpdaterSettings settings = update::applicationUpdaterSettings(
+        updater::UpdaterSettings settings = updater::applicationUpdaterSettings(
             startup, {serviceArgument},
             [&services, managed] { services.shell.exit(managed ? restartForUpdateStatus : 0); }, !managed);
         settings.serviceManagerRelaunches = managed;
@@ -59,9 +59,9 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
         settings.processes = &services.processes;
         service::HeadlessDesk desk(answers, [&services, &desk, settings = std::move(settings)](
                                                 platform::InstallOnQuitNotice notice) {
-            return std::make_unique<update::SelfUpdater>(settings, services.http, &desk, std::move(notice));
+            return std::make_unique<updater::SelfUpdater>(settings, services.http, &desk, std::move(notice));
         });
-        update::LaunchAlerts launchAlerts(desk);
+        updater::LaunchAlerts launchAlerts(desk);
 
         Platform platform = platformOf(services, &launchAlerts, &desk);
         std::unique_ptr<bus::NodeBusService> busService;
@@ -83,7 +83,7 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
     // goes back in place, and the manager starts it on this status, as it started this one.
     if (managed && status != 0 && status != restartForUpdateStatus) {
         if (auto layout = update::layoutForResources(resources);
-            layout && update::rollBackUnconfirmedLaunch(*layout, dataFolder)) {
+            layout && updater::rollBackUnconfirmedLaunch(*layout, dataFolder)) {
             std::fprintf(stderr, "orvek-menu-node: this version could not start, so the version before it was put back "
                                  "in %s; it starts as the service starts again\n", layout->root.c_str());
             status = restartForUpdateStatus;

@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 namespace {
 
@@ -129,4 +129,4 @@ void ArchiveDownload::start(const std::string& url, const std::string& path, std
     });
 }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

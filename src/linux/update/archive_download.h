@@ -10,7 +10,7 @@
 #include "platform/http.h"
 #include "platform/result.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 // How long a download may take in all: the allowance, plus the announced size at the minimum
 // average rate. A server that keeps the transfer alive with a trickle is cut off all the same.
@@ -45,4 +45,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -16,7 +16,10 @@
 #include "platform/files.h"
 #include "update/tar_rules.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 namespace {
 
@@ -343,4 +346,4 @@ Status removeTree(const std::string& path) {
     return {};
 }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -11,7 +11,10 @@
 #include "platform/result.h"
 #include "update/feed.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 using PublicKey = std::array<unsigned char, 32>;
 
@@ -59,4 +62,4 @@ Result<FileHandle> openParent(int top, const std::vector<std::string>& parts);
 // Removes a folder and everything below it without following links; a missing one is fine.
 Status removeTree(const std::string& path);
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

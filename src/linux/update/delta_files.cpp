@@ -14,7 +14,10 @@
 
 #include "platform/files.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 namespace {
 
@@ -325,4 +328,4 @@ Status applyDelta(const std::string& deltaPath, const Delta& delta, const std::s
     return {};
 }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

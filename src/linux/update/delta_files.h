@@ -10,7 +10,10 @@
 #include "update/delta_rules.h"
 #include "update/feed.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 // Every entry below `root`, sorted as a listing is, with each file's SHA-256. Anything a release
 // never holds (a device, a pipe, a name no listing can hold) or that cannot be read is an error.
@@ -36,4 +39,4 @@ struct DeltaLimits {
 Status applyDelta(const std::string& deltaPath, const Delta& delta, const std::string& oldRoot,
                   const std::string& staging, const DeltaLimits& limits = {});
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

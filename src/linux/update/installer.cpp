@@ -24,7 +24,10 @@
 
 extern char** environ;
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 namespace {
 
@@ -294,4 +297,4 @@ void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
     ::unlink((dataFolder + "/" + installingNote).c_str());
 }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

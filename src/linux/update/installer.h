@@ -8,7 +8,10 @@
 #include "platform/result.h"
 #include "update/install_rules.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 // The staged tree becomes the installation in one rename; the tree it replaces moves to `previous`
 // (an older `previous` is removed first).
@@ -59,4 +62,4 @@ static_assert(std::string_view(applicationOnlyVariables[0]) == confirmDescriptor
               std::string_view(applicationOnlyVariables[1]) == rolledBackVariable,
               "the children's environment must be cleared of exactly these");
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

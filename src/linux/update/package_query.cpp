@@ -9,7 +9,10 @@
 
 #include "platform/files.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 namespace {
 
@@ -48,4 +51,4 @@ Result<std::shared_ptr<platform::ChildProcess>> queryPackagePolicy(platform::Pro
     });
 }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -9,7 +9,10 @@
 #include "platform/processes.h"
 #include "update/package_rules.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 using PolicyAnswer = std::function<void(std::optional<PackagePolicy>)>;
 
@@ -19,4 +22,4 @@ using PolicyAnswer = std::function<void(std::optional<PackagePolicy>)>;
 Result<std::shared_ptr<platform::ChildProcess>> queryPackagePolicy(platform::ProcessLauncher& processes,
                                                                    const std::string& aptCache, PolicyAnswer done);
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -17,7 +17,10 @@
 #include "update/install_rules.h"
 #include "update/version.h"
 
-namespace orvek::update {
+namespace orvek::updater {
+
+// The update rules this side carries out on disk and on the network.
+using namespace update;
 
 namespace {
 
@@ -342,4 +345,4 @@ void SelfUpdater::checkInBackground() { impl_->check(false); }
 
 const std::optional<std::string>& SelfUpdater::staged() const { return impl_->staged; }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

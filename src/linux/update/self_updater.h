@@ -14,7 +14,7 @@
 #include "platform/processes.h"
 #include "platform/shell.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 struct UpdaterSettings {
     std::string feedUrl;      // empty when feedProblem says why there is none
@@ -84,4 +84,4 @@ private:
     platform::Dialogs& shown_;
 };
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -7,13 +7,13 @@
 #include "linux/update/updater_test_hooks.h"
 #include "update/feed.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<std::string> ownArguments,
                                            std::function<void()> endApplication, bool watchLaunch) {
     using linux_shell::environmentValue;
     UpdaterSettings settings;
-    auto feed = feedUrl(environmentValue(feedUrlVariable), linux_shell::buildArchitecture.release);
+    auto feed = update::feedUrl(environmentValue(update::feedUrlVariable), linux_shell::buildArchitecture.release);
     if (feed) {
         settings.feedUrl = *feed;
     } else {
@@ -34,4 +34,4 @@ UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<s
     return settings;
 }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

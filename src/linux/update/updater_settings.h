@@ -9,7 +9,7 @@
 #include "app/app_delegate.h"
 #include "linux/update/self_updater.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 // With `watchLaunch`, also arranges, before the launch reads its manifest, for a failed first launch
 // of an update to be rolled back (see watchFirstLaunch): call it before the controller launches. A
@@ -17,4 +17,4 @@ namespace orvek::update {
 UpdaterSettings applicationUpdaterSettings(const Startup& startup, std::vector<std::string> ownArguments,
                                            std::function<void()> endApplication, bool watchLaunch = true);
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -8,7 +8,7 @@
 #include "linux/paths.h"
 #include "linux/update/updater_test_hooks.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 void applyTestHooks(UpdaterSettings& settings, const Startup& startup) {
     using linux_shell::environmentValue;
@@ -24,4 +24,4 @@ void applyTestHooks(UpdaterSettings& settings, const Startup& startup) {
     if (std::ifstream marker(startup.resources + "/release-version"); marker) std::getline(marker, settings.runningVersion);
 }
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -5,8 +5,8 @@
 #include "app/app_delegate.h"
 #include "linux/update/self_updater.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 void applyTestHooks(UpdaterSettings& settings, const Startup& startup);
 
-}  // namespace orvek::update
+}  // namespace orvek::updater

@@ -2,8 +2,8 @@
 // build's release key and the system's authorities alone.
 #include "linux/update/updater_test_hooks.h"
 
-namespace orvek::update {
+namespace orvek::updater {
 
 void applyTestHooks(UpdaterSettings&, const Startup&) {}
 
-}  // namespace orvek::update
+}  // namespace orvek::updater
