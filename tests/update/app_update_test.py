@@ -365,6 +365,51 @@ class UpdateCycle(unittest.TestCase):
                 restored.kill()
                 restored.wait()
 
+    def test_under_a_service_manager_a_first_start_that_died_is_rolled_back_at_the_next(self):
+        # A first start of the update that ended by a signal before it was up (a crash, a kill) runs
+        # nothing on its way out; what it left noted tells the next start, which systemd makes.
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        self.addCleanup(lambda: ctypes.CDLL(None, use_errno=True).prctl(36, 0, 0, 0, 0))
+        self.root.rename(self.previous)
+        shutil.copytree(self.tree, self.root, symlinks=True)
+        (self.root / MARKER).write_text(f"{NEXT}\n")
+        data = self.case / "data"
+        data.mkdir(mode=0o700)
+        (data / "update-installing").write_text(f"{NEXT}\n")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", *HOOKS)}
+        env.update(ORVEK_APP_DATA=str(data), XDG_CONFIG_HOME=str(self.case / "config"))
+        log = self.case / "service.log"
+
+        def start():
+            with open(log, "a") as out:
+                return subprocess.Popen(["sh", "-c", 'export SYSTEMD_EXEC_PID=$$; exec "$0" --service',
+                                         str(self.root / "bin/orvek-menu-node")],
+                                        env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+        # As the first start left it, dying before it was up: its attempt noted (a start that does get
+        # up removes the note as it confirms).
+        (data / "update-start-attempted").write_text("1\n")
+        # The next start puts the previous version back, and the one after it runs that version.
+        second = start()
+        self.assertEqual(second.wait(60), 75, log.read_text())
+        self.assertIn("the version before it was put back", log.read_text())
+        self.assertEqual(tree_marker(self.root), "0.1.0")
+        self.assertEqual((data / "update-rolled-back").read_text(), f"{NEXT}\n")
+        self.assertFalse((data / "update-start-attempted").exists())
+        third = start()
+        try:
+            wait_until(lambda: children_of(third.pid, command="orvek-node") or third.poll() is not None, 60,
+                       "the version put back to start its node")
+            self.assertIsNone(third.poll(), log.read_text())
+            wait_until(lambda: not self.failed.exists(), 20, "the failed tree to be removed")
+            third.send_signal(signal.SIGTERM)
+            self.assertEqual(third.wait(60), 0, log.read_text())
+        finally:
+            if third.poll() is None:
+                third.kill()
+                third.wait()
+
     def test_a_release_signed_with_another_key_is_refused(self):
         with DesktopSession(name="update-other-key") as session:
             self.serve(self.tree, signing_key=self.other_key)

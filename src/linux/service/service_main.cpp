@@ -51,6 +51,15 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
         Startup startup = makeStartup(std::move(arguments));
         resources = startup.resources;
         dataFolder = startup.dataFolder;
+        // A first start of an update that died unconfirmed before this one: the version before it goes
+        // back in place, and the manager starts it on this status.
+        if (auto layout = update::layoutForResources(resources);
+            managed && layout && updater::rollBackAfterAnUnconfirmedStart(*layout, dataFolder)) {
+            std::fprintf(stderr, "orvek-menu-node: the last start of this version ended before it was up, so the "
+                                 "version before it was put back in %s; it starts as the service starts again\n",
+                         layout->root.c_str());
+            return restartForUpdateStatus;
+        }
         updater::UpdaterSettings settings = updater::applicationUpdaterSettings(
             startup, {serviceArgument},
             [&services, managed] { services.shell.exit(managed ? restartForUpdateStatus : 0); }, !managed);
@@ -81,6 +90,8 @@ int runService(int argc, char** argv, std::vector<std::string> arguments) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // The first start of an update that failed: with the data folder released, the version before it
     // goes back in place, and the manager starts it on this status, as it started this one.
+    // Stopped in order before it was up: no sign against this version, which the next start tries again.
+    if (managed && status == 0) ::unlink((dataFolder + "/" + updater::startAttemptedNote).c_str());
     if (managed && status != 0 && status != restartForUpdateStatus) {
         if (auto layout = update::layoutForResources(resources);
             layout && updater::rollBackUnconfirmedLaunch(*layout, dataFolder)) {

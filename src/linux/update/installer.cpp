@@ -263,13 +263,38 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
 
 bool launchIsWatched() { return ownWatcherConfirm >= 0 || std::getenv(confirmDescriptorVariable) != nullptr; }
 
-bool rollBackUnconfirmedLaunch(const InstallLayout& layout, const std::string& dataFolder) {
+namespace {
+
+// An update put in place whose first start has not confirmed yet: the previous tree beside it and
+// the update noted as being installed.
+bool updateUnconfirmed(const InstallLayout& layout, const std::string& dataFolder) {
     struct stat previous {};
-    if (confirmed || ::lstat(layout.previous.c_str(), &previous) != 0 || !S_ISDIR(previous.st_mode) ||
-        ::access((dataFolder + "/" + installingNote).c_str(), F_OK) != 0)
-        return false;
+    return !confirmed && ::lstat(layout.previous.c_str(), &previous) == 0 && S_ISDIR(previous.st_mode) &&
+           ::access((dataFolder + "/" + installingNote).c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+bool rollBackUnconfirmedLaunch(const InstallLayout& layout, const std::string& dataFolder) {
+    if (!updateUnconfirmed(layout, dataFolder)) return false;
     const Plan plan(layout, dataFolder, {});
-    return putPreviousBack(plan, holdsLock(plan.lock)) == PutBack::done;
+    if (putPreviousBack(plan, holdsLock(plan.lock)) != PutBack::done) return false;
+    ::unlink((dataFolder + "/" + startAttemptedNote).c_str());
+    return true;
+}
+
+bool rollBackAfterAnUnconfirmedStart(const InstallLayout& layout, const std::string& dataFolder) {
+    if (!updateUnconfirmed(layout, dataFolder)) return false;
+    const std::string attempted = dataFolder + "/" + startAttemptedNote;
+    if (::access(attempted.c_str(), F_OK) != 0) {
+        // This is the first start: noted, so that the next one knows, should this one die unconfirmed.
+        (void)FileManager().writeFileAtomically(attempted, "1\n", 0600);
+        return false;
+    }
+    const Plan plan(layout, dataFolder, {});
+    if (putPreviousBack(plan) != PutBack::done) return false;
+    ::unlink(attempted.c_str());
+    return true;
 }
 
 void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
@@ -295,6 +320,7 @@ void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder) {
         (void)removeTree(layout->failed);
     }
     ::unlink((dataFolder + "/" + installingNote).c_str());
+    ::unlink((dataFolder + "/" + startAttemptedNote).c_str());
 }
 
 }  // namespace orvek::updater

@@ -39,6 +39,12 @@ void watchThisLaunch(const InstallLayout& layout, const std::string& dataFolder,
 // by the exit status. Whether it did; never when another copy holds the data folder.
 bool rollBackUnconfirmedLaunch(const InstallLayout& layout, const std::string& dataFolder);
 
+// The same for a first start that died unconfirmed by a signal (a crash, a kill), which runs nothing
+// on its way out: at the start of a managed copy, before anything else, the first start of an update
+// notes that it is trying; a start that finds that note puts the previous tree back instead (the
+// manager is then told to start it, as above). Whether it did.
+bool rollBackAfterAnUnconfirmedStart(const InstallLayout& layout, const std::string& dataFolder);
+
 // Whether a watcher waits for this launch's confirmation. A failure of such a launch is answered
 // by the rollback, at once, so it is told on stderr rather than in a dialog that would hold the
 // process (and with it the rollback) until somebody closes it.
@@ -53,6 +59,8 @@ void confirmLaunch(const InstallLayout* layout, const std::string& dataFolder);
 // the note to the rolled-back one, so that the updater does not install that version again.
 inline constexpr const char* installingNote = "update-installing";
 inline constexpr const char* rolledBackNote = "update-rolled-back";
+// In the data folder, while the first start of an update that a service manager runs has not confirmed.
+inline constexpr const char* startAttemptedNote = "update-start-attempted";
 
 inline constexpr const char* confirmDescriptorVariable = "ORVEK_UPDATE_CONFIRM_FD";
 // Set for the previous version started by a rollback: it is never watched, so that a version that
