@@ -63,12 +63,10 @@ class HarnessAgainstFixtureTray(unittest.TestCase):
             _, entries = item.layout()
             self.assertEqual(entry_summary(entries), fixture_menu(0))
 
-            # The panel draws the icon: the fixture's colour shows up where the systray plugin is. A
-            # loaded machine has kept the panel from drawing for over 20 s: a minute, which only a
-            # failure waits out.
-            area = wait_until(lambda: session.tray_icon_area(app.pid), 60, "the systray plugin")
+            # The panel draws the icon: the fixture's colour shows up where the systray plugin is.
+            area = wait_until(lambda: session.tray_icon_area(app.pid), 20, "the systray plugin")
             shot = session.wait_for_screen("fixture-tray-icon", area,
-                                           lambda rgb: coloured_pixels(rgb, FIXTURE_COLOUR) > 50, timeout=60,
+                                           lambda rgb: coloured_pixels(rgb, FIXTURE_COLOUR) > 50,
                                            what="the icon to be drawn on the panel")
             print("screenshot:", shot)
 
