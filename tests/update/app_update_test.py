@@ -316,14 +316,12 @@ class UpdateCycle(unittest.TestCase):
                 wait_for_state(menu, again, NEVER_STARTED, 60)
             self.assertEqual(tree_marker(self.root), "0.1.0")
 
-    def test_under_a_service_manager_a_first_start_that_fails_puts_the_previous_version_back(self):
-        # As systemd runs the user unit: its own process number in SYSTEMD_EXEC_PID, a start again on
-        # status 75, and no process of the service that outlives the one it started (this test is
-        # the subreaper, so what would outlive it becomes the test's child).
+    def as_a_managed_service(self):
+        """The data folder and log of a service run as systemd runs the user unit (its own process
+        number in SYSTEMD_EXEC_PID), with an update to NEXT noted as being installed, and a way to
+        start it; the test is the subreaper, so that what would outlive the service becomes its child."""
         ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
         self.addCleanup(lambda: ctypes.CDLL(None, use_errno=True).prctl(36, 0, 0, 0, 0))
-        self.root.rename(self.previous)
-        shutil.copytree(self.broken, self.root, symlinks=True)
         data = self.case / "data"
         data.mkdir(mode=0o700)
         (data / "update-installing").write_text(f"{NEXT}\n")
@@ -337,6 +335,16 @@ class UpdateCycle(unittest.TestCase):
                 return subprocess.Popen(["sh", "-c", 'export SYSTEMD_EXEC_PID=$$; exec "$0" --service',
                                          str(self.root / "bin/orvek-menu-node")],
                                         env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+
+        return data, log, start
+
+    def test_under_a_service_manager_a_first_start_that_fails_puts_the_previous_version_back(self):
+        # As systemd runs the user unit: its own process number in SYSTEMD_EXEC_PID, a start again on
+        # status 75, and no process of the service that outlives the one it started (this test is
+        # the subreaper, so what would outlive it becomes the test's child).
+        self.root.rename(self.previous)
+        shutil.copytree(self.broken, self.root, symlinks=True)
+        data, log, start = self.as_a_managed_service()
 
         def left_over():
             return [pid for pid in children_of(os.getpid()) if is_alive(pid)]
@@ -368,24 +376,10 @@ class UpdateCycle(unittest.TestCase):
     def test_under_a_service_manager_a_first_start_that_died_is_rolled_back_at_the_next(self):
         # A first start of the update that ended by a signal before it was up (a crash, a kill) runs
         # nothing on its way out; what it left noted tells the next start, which systemd makes.
-        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-        self.addCleanup(lambda: ctypes.CDLL(None, use_errno=True).prctl(36, 0, 0, 0, 0))
         self.root.rename(self.previous)
         shutil.copytree(self.tree, self.root, symlinks=True)
         (self.root / MARKER).write_text(f"{NEXT}\n")
-        data = self.case / "data"
-        data.mkdir(mode=0o700)
-        (data / "update-installing").write_text(f"{NEXT}\n")
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", *HOOKS)}
-        env.update(ORVEK_APP_DATA=str(data), XDG_CONFIG_HOME=str(self.case / "config"))
-        log = self.case / "service.log"
-
-        def start():
-            with open(log, "a") as out:
-                return subprocess.Popen(["sh", "-c", 'export SYSTEMD_EXEC_PID=$$; exec "$0" --service',
-                                         str(self.root / "bin/orvek-menu-node")],
-                                        env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        data, log, start = self.as_a_managed_service()
 
         # As the first start left it, dying before it was up: its attempt noted (a start that does get
         # up removes the note as it confirms).

@@ -271,6 +271,21 @@ Status verifyStatement(const Release& release, const PublicKey& key) {
     return verifySignature(releaseStatement(release), release.signature, key);
 }
 
+Result<Digest> sha256Of(int fd, const std::string& what) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::vector<unsigned char> buffer(1 << 16);
+    for (;;) {
+        const Result<std::size_t> read = readFull(fd, buffer, what);
+        if (!read) return read.error();
+        crypto_hash_sha256_update(&state, buffer.data(), *read);
+        if (*read < buffer.size()) break;
+    }
+    Digest digest{};
+    crypto_hash_sha256_final(&state, digest.data());
+    return digest;
+}
+
 Status verifyDownload(const std::string& path, std::uint64_t size, const Digest& sha256) {
     FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
@@ -279,18 +294,9 @@ Status verifyDownload(const std::string& path, std::uint64_t size, const Digest&
         return Error{"the download has " + std::to_string(st.st_size) + " bytes where the update service promised " +
                      std::to_string(size)};
 
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        const Result<std::size_t> read = readFull(fd.fd(), buffer, "the download cannot be read");
-        if (!read) return read.error();
-        crypto_hash_sha256_update(&state, buffer.data(), *read);
-        if (*read < buffer.size()) break;
-    }
-    Digest digest{};
-    crypto_hash_sha256_final(&state, digest.data());
-    if (sodium_memcmp(digest.data(), sha256.data(), digest.size()) != 0)
+    const Result<Digest> digest = sha256Of(fd.fd(), "the download cannot be read");
+    if (!digest) return digest.error();
+    if (sodium_memcmp(digest->data(), sha256.data(), digest->size()) != 0)
         return Error{"the download does not match the SHA-256 the update service gave for it"};
     return {};
 }

@@ -32,6 +32,9 @@ Status verifyArchive(const std::string& path, const Release& release, const Publ
 Status verifySignature(const std::string& statement, const std::array<unsigned char, 64>& signature,
                        const PublicKey& key);
 
+// The SHA-256 of what is left to read of `fd`; `what` says what it is, should it fail.
+Result<Digest> sha256Of(int fd, const std::string& what);
+
 // The size and SHA-256 of a file downloaded on a signed statement's word.
 Status verifyDownload(const std::string& path, std::uint64_t size, const Digest& sha256);
 

@@ -50,24 +50,6 @@ private:
     std::size_t size_ = 0;
 };
 
-Digest sha256Of(int fd, const std::string& what, Status& problem) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::vector<unsigned char> buffer(1 << 16);
-    for (;;) {
-        const Result<std::size_t> read = readFull(fd, buffer, what);
-        if (!read) {
-            problem = read.error();
-            break;
-        }
-        crypto_hash_sha256_update(&state, buffer.data(), *read);
-        if (*read < buffer.size()) break;
-    }
-    Digest digest{};
-    crypto_hash_sha256_final(&state, digest.data());
-    return digest;
-}
-
 Status listInto(int folder, const std::string& prefix, std::vector<TreeEntry>& out) {
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return Error{systemError("cannot read the folder " + prefix)};
@@ -112,9 +94,9 @@ Status listInto(int folder, const std::string& prefix, std::vector<TreeEntry>& o
             entry.executable = (st.st_mode & S_IXUSR) != 0;
             FileHandle file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (!file.isOpen()) return Error{systemError("cannot read " + entry.path)};
-            Status problem;
-            entry.sha256 = sha256Of(file.fd(), "cannot read " + entry.path, problem);
-            if (!problem) return problem;
+            auto digest = sha256Of(file.fd(), "cannot read " + entry.path);
+            if (!digest) return digest.error();
+            entry.sha256 = *digest;
             // The size as read, so that a file growing meanwhile cannot list as what it was.
             struct stat after {};
             if (::fstat(file.fd(), &after) != 0) return Error{systemError("cannot read " + entry.path)};
